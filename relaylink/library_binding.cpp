@@ -1,0 +1,90 @@
+#include "library_binding.h"
+
+#include "serialport.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace relaylink {
+
+std::string libraryFileName(std::string_view bareName)
+{
+    return "lib" + std::string(bareName) + ".so";
+}
+
+LibraryBinding::LibraryBinding(std::string bareName)
+    : m_bareName(std::move(bareName))
+{
+}
+
+void LibraryBinding::setMissingHandler(MissingHandler handler)
+{
+    m_onMissing = std::move(handler);
+}
+
+void LibraryBinding::fail(const std::string& reason)
+{
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, reason.c_str());
+    std::fflush(stderr);
+    if (m_onMissing)
+        m_onMissing(reason);
+    std::_Exit(kExitLibraryMissing);
+}
+
+void* LibraryBinding::symbol(const char* routineName)
+{
+    const std::string file = libraryFileName(m_bareName);
+    if (!m_handle) {
+        m_handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!m_handle) {
+            const char* why = dlerror();
+            fail("cannot load the serial port library " + m_bareName + " (" + file
+                 + "): " + (why ? why : "unknown reason"));
+        }
+    }
+    dlerror();
+    void* address = dlsym(m_handle, routineName);
+    if (!address)
+        fail(std::string("the serial port library ") + m_bareName + " (" + file
+             + ") has no routine " + routineName);
+    return address;
+}
+
+// Each routine is looked up at its own first call; the cast goes through the
+// types the library's header declares.
+int LibraryBinding::OPENCOM(const char* modeText)
+{
+    if (!m_open)
+        m_open = symbol("OPENCOM");
+    return reinterpret_cast<decltype(&::OPENCOM)>(m_open)(modeText);
+}
+
+void LibraryBinding::CLOSECOM()
+{
+    if (!m_close)
+        m_close = symbol("CLOSECOM");
+    reinterpret_cast<decltype(&::CLOSECOM)>(m_close)();
+}
+
+void LibraryBinding::SENDBYTE(int value)
+{
+    if (!m_send)
+        m_send = symbol("SENDBYTE");
+    // Values outside a 16-bit integer would wrap into the byte range; the
+    // library is given one it ignores instead.
+    const auto narrowed = (value < -32768 || value > 32767) ? std::int16_t{-1}
+                                                            : static_cast<std::int16_t>(value);
+    reinterpret_cast<decltype(&::SENDBYTE)>(m_send)(narrowed);
+}
+
+int LibraryBinding::READBYTE()
+{
+    if (!m_read)
+        m_read = symbol("READBYTE");
+    return reinterpret_cast<decltype(&::READBYTE)>(m_read)();
+}
+
+} // namespace relaylink

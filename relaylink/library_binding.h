@@ -1,0 +1,56 @@
+#pragma once
+// The serial line of a running program: our serial port library, loaded by its
+// bare name ("TALVO" -> libTALVO.so, found through the program's RUNPATH or the
+// usual library path) at the first call of any routine. Each routine is looked
+// up by its exported name at its own first call, so a program that never reads
+// never looks READBYTE up.
+//
+// A missing library or routine is not something a program can work around: the
+// binding writes one line to standard error naming what is missing, lets the
+// program show it (a message box when a window is up), and ends the process
+// with exit status kExitLibraryMissing.
+
+#include "serial_line.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace relaylink {
+
+inline constexpr int kExitLibraryMissing = 3;
+
+// "TALVO" -> "libTALVO.so".
+std::string libraryFileName(std::string_view bareName);
+
+class LibraryBinding final : public SerialLine {
+public:
+    // Given the one-line reason; may show it. The process ends when it returns.
+    using MissingHandler = std::function<void(const std::string& reason)>;
+
+    explicit LibraryBinding(std::string bareName);
+    LibraryBinding(const LibraryBinding&) = delete;
+    LibraryBinding& operator=(const LibraryBinding&) = delete;
+
+    void setMissingHandler(MissingHandler handler);
+    const std::string& bareName() const { return m_bareName; }
+
+    int OPENCOM(const char* modeText) override;
+    void CLOSECOM() override;
+    void SENDBYTE(int value) override;
+    int READBYTE() override;
+
+private:
+    void* symbol(const char* routineName);
+    [[noreturn]] void fail(const std::string& reason);
+
+    std::string m_bareName;
+    MissingHandler m_onMissing;
+    void* m_handle = nullptr;
+    void* m_open = nullptr;
+    void* m_close = nullptr;
+    void* m_send = nullptr;
+    void* m_read = nullptr;
+};
+
+} // namespace relaylink
