@@ -1,0 +1,39 @@
+#pragma once
+// A pseudo-terminal pair for tests of the serial library: the library opens the
+// slave by its path (through RELAYBENCH_COMn), the test plays the device on the
+// master. The slave is held open in raw mode so the master never sees a hang-up
+// while the library has the port closed.
+
+#include <string>
+#include <termios.h>
+#include <vector>
+
+namespace relaybench::testing {
+
+class PtyPair {
+public:
+    PtyPair();
+    ~PtyPair();
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    const std::string& slavePath() const { return m_slavePath; }
+    int masterFd() const { return m_master; }
+
+    // Writes bytes to the program's side.
+    void write(const std::vector<int>& bytes);
+    // Bytes the program sent, waiting up to timeoutMs for the first and
+    // collecting until the line has been quiet for quietMs.
+    std::vector<int> read(int timeoutMs = 2000, int quietMs = 50);
+    // The slave's settings as the program left them.
+    termios settings() const;
+    // Closes the master: the program's line hangs up.
+    void hangUp();
+
+private:
+    int m_master = -1;
+    int m_heldSlave = -1;
+    std::string m_slavePath;
+};
+
+} // namespace relaybench::testing
