@@ -1,0 +1,69 @@
+// The binding loads our serial library by its bare name, as the programs do,
+// and ends the program clearly when the library or a routine is missing.
+#include "library_binding.h"
+#include "pty_pair.h"
+#include "relay_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using relaybench::testing::PtyPair;
+using relaylink::LibraryBinding;
+
+TEST(LibraryBinding, FileNameFromBareName)
+{
+    EXPECT_EQ(relaylink::libraryFileName("TALVO"), "libTALVO.so");
+    EXPECT_EQ(relaylink::libraryFileName("MERIK"), "libMERIK.so");
+}
+
+TEST(LibraryBinding, DrivesTheRealLibraryOverAPseudoTerminal)
+{
+    PtyPair pty;
+    ASSERT_EQ(setenv("RELAYBENCH_COM2", pty.slavePath().c_str(), 1), 0);
+    LibraryBinding line("TALVO");
+    ASSERT_NE(line.OPENCOM("COM2:9600,N,8,2"), 0);
+
+    relaylink::Relaisout(line, 1, 64);
+    EXPECT_EQ(pty.read(), (std::vector<int>{27, 1, 64, 64, 0}));
+
+    pty.write({131, 67});
+    EXPECT_EQ(line.READBYTE(), 131);
+    EXPECT_EQ(line.READBYTE(), 67);
+    EXPECT_EQ(line.READBYTE(), -1);
+
+    line.CLOSECOM();
+    line.SENDBYTE(5); // no port open: goes nowhere
+    EXPECT_TRUE(pty.read(200).empty());
+    unsetenv("RELAYBENCH_COM2");
+}
+
+TEST(LibraryBindingDeathTest, MissingLibraryEndsTheProgramWithOneClearLine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LibraryBinding line("NOSUCHLIB");
+            line.setMissingHandler([](const std::string& reason) {
+                std::fprintf(stderr, "shown to the operator: %s\n", reason.c_str());
+            });
+            line.CLOSECOM();
+        },
+        ::testing::ExitedWithCode(relaylink::kExitLibraryMissing),
+        "cannot load the serial port library NOSUCHLIB \\(libNOSUCHLIB\\.so\\).*\n"
+        "shown to the operator: cannot load");
+}
+
+TEST(LibraryBindingDeathTest, MissingRoutineIsNamed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LibraryBinding line("OPENONLY"); // a test library that exports OPENCOM alone
+    EXPECT_EQ(line.OPENCOM("COM1:9600,N,8,2"), 0);
+    EXPECT_EXIT(line.READBYTE(), ::testing::ExitedWithCode(relaylink::kExitLibraryMissing),
+                "serial port library OPENONLY \\(libOPENONLY\\.so\\) has no routine READBYTE");
+}
+
+} // namespace
