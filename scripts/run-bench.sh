@@ -11,7 +11,7 @@ trap 'rm -f "$rows" "$log"' EXIT
 status=0
 for b in "$dir"/*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
-  echo "bench: running $(basename "$b")" >&2
+  echo "bench: running $(basename "$b")"
   if ! "$b" > "$log" 2>&1; then
     echo "bench: $(basename "$b") failed:" >&2
     cat "$log" >&2
