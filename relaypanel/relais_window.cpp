@@ -1,0 +1,202 @@
+#include "relais_window.h"
+
+#include "direct_control.h"
+#include "panel_layout.h"
+#include "relay_frame.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+namespace relaypanel {
+
+namespace {
+
+QRect pixels(const TwipsRect& r)
+{
+    return {twipsToPixels(r.left), twipsToPixels(r.top), twipsToPixels(r.width),
+            twipsToPixels(r.height)};
+}
+
+QString text(std::string_view s)
+{
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The window's font: MS Sans Serif 8.25 pt bold where it is installed, else
+// the desktop's own sans-serif in the same size and weight.
+QFont panelFont()
+{
+    const QString wanted = QStringLiteral("MS Sans Serif");
+    QFont font = QFontDatabase::families().contains(wanted, Qt::CaseInsensitive)
+                     ? QFont(wanted)
+                     : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPointSizeF(8.25);
+    font.setWeight(QFont::Bold);
+    return font;
+}
+
+void fillWhite(QWidget* widget)
+{
+    // Buttons fill with the Button role, labels with Window.
+    QPalette palette = widget->palette();
+    palette.setColor(widget->backgroundRole(), Qt::white);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+} // namespace
+
+RelaisWindow::RelaisWindow(relaylink::SerialLine& line, MessageFunction message, QWidget* parent)
+    : QWidget(parent)
+    , m_line(line)
+    , m_message(std::move(message))
+{
+    setObjectName(QStringLiteral("Relais"));
+    setWindowTitle(QStringLiteral("Relais Interface Out"));
+    setFixedSize(twipsToPixels(kClientWidthTwips), twipsToPixels(kClientHeightTwips));
+    createControls();
+    applyLook();
+    connectHandlers();
+    // Direct control runs from the window's creation: all boxes are clear, so
+    // the first tick switches every relay off.
+    m_timer1->start();
+}
+
+void RelaisWindow::createControls()
+{
+    for (int card = 1; card <= kCardCount; ++card) {
+        auto* label = new QLabel(QStringLiteral("R%1").arg(card), this);
+        label->setObjectName(QStringLiteral("Label%1").arg(card));
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setGeometry(pixels(rowLabelTwips(card)));
+        m_labels[card - 1] = label;
+    }
+    // Created row by row, leftmost box first, so Tab walks the grid in reading order.
+    for (int card = 1; card <= kCardCount; ++card) {
+        for (int bit = kBitsPerCard - 1; bit >= 0; --bit) {
+            const int n = checkNumber(card, bit);
+            auto* box = new QCheckBox(this);
+            box->setObjectName(QStringLiteral("Check%1").arg(n));
+            box->setGeometry(pixels(checkBoxTwips(card, bit)));
+            m_checks[n - 1] = box;
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        auto* option = new QRadioButton(text(kPortButtons[i].caption), this);
+        option->setObjectName(text(kPortButtons[i].name));
+        option->setGeometry(pixels(portButtonTwips(i)));
+        m_options[i] = option;
+    }
+    // COM1 is selected from the start; the start-up search decides whether it stays.
+    m_options[0]->setChecked(true);
+
+    m_command2 = new QPushButton(QStringLiteral("Direkte Steuerung"), this);
+    m_command2->setObjectName(QStringLiteral("Command2"));
+    m_command2->setGeometry(pixels(kCommand2Twips));
+    m_command1 = new QPushButton(QStringLiteral("Pendrel.txt ausführen"), this);
+    m_command1->setObjectName(QStringLiteral("Command1"));
+    m_command1->setGeometry(pixels(kCommand1Twips));
+
+    // A coarse timer may be 5% off; the cards are refreshed on a steady beat.
+    m_timer1 = new QTimer(this);
+    m_timer1->setObjectName(QStringLiteral("Timer1"));
+    m_timer1->setTimerType(Qt::PreciseTimer);
+    m_timer1->setInterval(kTimer1IntervalMs);
+    m_timer2 = new QTimer(this);
+    m_timer2->setObjectName(QStringLiteral("Timer2"));
+    m_timer2->setTimerType(Qt::PreciseTimer);
+    m_timer2->setInterval(kTimer2IntervalMs);
+}
+
+void RelaisWindow::applyLook()
+{
+    setFont(panelFont());
+    // Background: the desktop's button highlight colour; text: its window text colour.
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, palette.color(QPalette::Active, QPalette::Light));
+    setPalette(palette);
+    setAutoFillBackground(true);
+    for (QLabel* label : m_labels)
+        fillWhite(label);
+    for (QRadioButton* option : m_options)
+        fillWhite(option);
+}
+
+void RelaisWindow::connectHandlers()
+{
+    connect(m_timer1, &QTimer::timeout, this, &RelaisWindow::timer1Tick);
+    for (int i = 0; i < 4; ++i) {
+        QRadioButton* option = m_options[i];
+        // Becoming selected, by the operator or by the program, runs the port
+        // change at once, before whoever selected it goes on.
+        connect(option, &QRadioButton::toggled, this, [this, i](bool selected) {
+            if (selected)
+                portChange(i);
+        });
+        // A click on the button that is already selected selects nothing new;
+        // it runs the port change again, so the operator can retry a port.
+        connect(option, &QRadioButton::pressed, this,
+                [this, i] { m_selectedAtPress[i] = m_options[i]->isChecked(); });
+        connect(option, &QRadioButton::clicked, this, [this, i] {
+            if (m_selectedAtPress[i]) {
+                m_selectedAtPress[i] = false;
+                portChange(i);
+            }
+        });
+    }
+}
+
+void RelaisWindow::formLoad()
+{
+    // r is the search's own result: the port change that a selection runs
+    // (closing and opening the same port again) never enters the test.
+    int r = m_line.OPENCOM(kPortButtons[0].modeText);
+    for (int i = 1; i < 4; ++i) {
+        if (r == 0) {
+            r = m_line.OPENCOM(kPortButtons[i].modeText);
+            m_options[i]->setChecked(true);
+        }
+    }
+    if (r == 0)
+        m_message(text(kSearchFailureMessage));
+    m_timer1->setInterval(kTimer1IntervalMs);
+}
+
+void RelaisWindow::portChange(int index)
+{
+    // No event is handled between the two calls, so a tick never finds the
+    // change half done.
+    m_line.CLOSECOM();
+    const int r = m_line.OPENCOM(kPortButtons[index].modeText);
+    if (r == 0)
+        m_message(text(kPortButtons[index].failureMessage));
+}
+
+void RelaisWindow::timer1Tick()
+{
+    const auto isTicked = [this](int n) { return check(n)->isChecked(); };
+    for (int card = 1; card <= kCardCount; ++card)
+        relaylink::Relaisout(m_line, card, relayByte(card, isTicked));
+}
+
+void RelaisWindow::closeEvent(QCloseEvent* event)
+{
+    formUnload();
+    event->accept();
+}
+
+void RelaisWindow::formUnload()
+{
+    // Nothing may go out after the port is closed: the relays keep the state of
+    // the last frame that reached them.
+    m_timer1->stop();
+    m_timer2->stop();
+    m_line.CLOSECOM();
+}
+
+} // namespace relaypanel
