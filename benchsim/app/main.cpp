@@ -1,0 +1,44 @@
+// benchsim: relay cards and an input module on simulated serial lines, so the
+// programs can be tried, tested and shown without hardware.
+
+#include "command_line_loop.h"
+#include "event_output.h"
+#include "options.h"
+#include "signal_pipe.h"
+#include "simulator.h"
+
+#include <cstdio>
+#include <exception>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    std::string error;
+    const auto options = benchsim::parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!options) {
+        std::fprintf(stderr, "benchsim: %s\n%s", error.c_str(), benchsim::kUsage);
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(benchsim::kUsage, stdout);
+        return 0;
+    }
+    if (options->window) {
+        std::fprintf(stderr, "benchsim: --window is not in this build yet\n");
+        return 2;
+    }
+
+    try {
+        benchsim::SignalPipe signals;
+        benchsim::EventOutput output(stdout, options->quiet, options->record);
+        benchsim::Simulator simulator(*options);
+        simulator.addListener([&output](const benchsim::SimEvent& e) { output(e); });
+        for (int i = 1; i <= simulator.lineCount(); ++i)
+            output.startLine("line " + std::to_string(i) + ' ' + simulator.line(i).slavePath());
+        output.startLine("ready");
+        return benchsim::runCommandLine(simulator, signals, STDIN_FILENO);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchsim: %s\n", e.what());
+        return 1;
+    }
+}

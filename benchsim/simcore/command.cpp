@@ -1,0 +1,112 @@
+#include "command.h"
+
+#include <charconv>
+
+namespace benchsim {
+
+namespace {
+
+std::vector<std::string_view> words(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r'))
+            ++i;
+        const std::size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\r')
+            ++i;
+        if (i > start)
+            out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+// A plain decimal number within [low, high]: digits only, no sign.
+std::optional<int> number(std::string_view word, int low, int high)
+{
+    if (word.empty() || word.size() > 6)
+        return std::nullopt;
+    int value = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc() || end != word.data() + word.size() || word[0] == '-' || word[0] == '+')
+        return std::nullopt;
+    if (value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::optional<Command> parseCommand(std::string_view text, int lineCount)
+{
+    auto w = words(text);
+    Command c;
+    if (w.empty() || w[0][0] == '#')
+        return c;
+
+    std::size_t at = 0;
+    if (w[0].size() >= 2 && w[0][0] == 'L') {
+        const auto line = number(w[0].substr(1), 1, lineCount);
+        if (!line)
+            return std::nullopt;
+        c.line = *line;
+        at = 1;
+    }
+    if (at >= w.size())
+        return std::nullopt;
+    const std::string_view verb = w[at];
+    const std::vector<std::string_view> args(w.begin() + static_cast<std::ptrdiff_t>(at) + 1, w.end());
+
+    if ((verb == "on" || verb == "off") && args.size() == 1) {
+        const auto n = number(args[0], 1, InputModule::kInputs);
+        if (!n)
+            return std::nullopt;
+        c.kind = verb == "on" ? Command::Kind::On : Command::Kind::Off;
+        c.input = *n;
+        return c;
+    }
+    if (verb == "inputs" && args.size() == 1 && args[0].size() == InputModule::kInputs) {
+        for (std::size_t i = 0; i < args[0].size(); ++i) {
+            if (args[0][i] != '0' && args[0][i] != '1')
+                return std::nullopt;
+            c.inputs[i] = args[0][i] == '1';
+        }
+        c.kind = Command::Kind::Inputs;
+        return c;
+    }
+    if (verb == "send" && !args.empty()) {
+        for (auto a : args) {
+            const auto b = number(a, 0, 255);
+            if (!b)
+                return std::nullopt;
+            c.bytes.push_back(*b);
+        }
+        c.kind = Command::Kind::Send;
+        return c;
+    }
+    if (verb == "mute" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
+        c.kind = Command::Kind::Mute;
+        c.muted = args[0] == "on";
+        return c;
+    }
+    if (verb == "fault" && args.size() == 1 && (args[0] == "drop" || args[0] == "corrupt")) {
+        c.kind = Command::Kind::Fault;
+        c.fault = args[0] == "drop" ? Fault::Drop : Fault::Corrupt;
+        return c;
+    }
+    if (args.empty()) {
+        if (verb == "hangup")
+            c.kind = Command::Kind::Hangup;
+        else if (verb == "state")
+            c.kind = Command::Kind::State;
+        else if (verb == "quit")
+            c.kind = Command::Kind::Quit;
+        else
+            return std::nullopt;
+        return c;
+    }
+    return std::nullopt;
+}
+
+} // namespace benchsim

@@ -1,0 +1,134 @@
+#include "line_model.h"
+
+namespace benchsim {
+
+namespace {
+
+std::string bytesText(const std::vector<int>& bytes)
+{
+    std::string out;
+    for (int b : bytes) {
+        if (!out.empty())
+            out += ' ';
+        out += std::to_string(b);
+    }
+    return out;
+}
+
+} // namespace
+
+LineModel::LineModel(int lineNumber, Transmitter& transmitter, Emit emit)
+    : m_line(lineNumber), m_transmitter(transmitter), m_emit(std::move(emit))
+{
+}
+
+void LineModel::report(TimeNs t, std::string kind, std::vector<std::string> args)
+{
+    if (m_emit)
+        m_emit(SimEvent{t, m_line, std::move(kind), std::move(args)});
+}
+
+void LineModel::lineError(TimeNs t, const std::string& text)
+{
+    ++m_errors;
+    report(t, "error", {text});
+}
+
+void LineModel::receive(int byte, TimeNs t)
+{
+    byte &= 0xff;
+    if (!m_faults.empty()) {
+        const Fault fault = m_faults.front();
+        m_faults.pop_front();
+        if (fault == Fault::Drop)
+            return;
+        byte ^= 0xff;
+    }
+    std::vector<DecodedItem> items;
+    m_decoder.push(byte, t, items);
+    for (const DecodedItem& item : items)
+        handle(item);
+}
+
+void LineModel::handle(const DecodedItem& item)
+{
+    switch (item.kind) {
+    case DecodedItem::Kind::Frame: {
+        const int address = item.bytes[1];
+        const int relays = item.bytes[3];
+        report(item.time, "frame", {std::to_string(address), std::to_string(relays)});
+        if (address < 1 || address > kCards) {
+            lineError(item.time, "frame for card " + std::to_string(address) + " ignored: cards are 1 to 4");
+            return;
+        }
+        int& state = m_cards[address - 1];
+        if (state != relays) {
+            const int old = state;
+            state = relays;
+            report(item.time, "card", {std::to_string(address), std::to_string(old), std::to_string(relays)});
+        }
+        return;
+    }
+    case DecodedItem::Kind::Query: {
+        const int query = item.bytes[0];
+        if (m_muted) {
+            report(item.time, "query", {std::to_string(query), "muted"});
+            return;
+        }
+        const int answer = m_inputs.answer(query);
+        report(item.time, "query", {std::to_string(query), std::to_string(answer)});
+        m_transmitter.transmit(answer, item.time);
+        return;
+    }
+    case DecodedItem::Kind::Stray:
+        lineError(item.time, "byte " + std::to_string(item.bytes[0]) + " outside a frame");
+        return;
+    case DecodedItem::Kind::Broken: {
+        const std::size_t position = item.bytes.size();
+        lineError(item.time, "broken frame " + bytesText(item.bytes) + ": byte " + std::to_string(position)
+                      + " is " + std::to_string(item.bytes.back()) + " not "
+                      + std::to_string(position == 3 ? kFixedByte : kEndByte));
+        return;
+    }
+    }
+}
+
+void LineModel::send(int byte, TimeNs t, const char* kind)
+{
+    if (const auto at = m_transmitter.transmit(byte, t))
+        report(*at, kind, {std::to_string(byte)});
+}
+
+bool LineModel::setInput(int n, bool on, TimeNs t)
+{
+    if (n < 1 || n > InputModule::kInputs)
+        return false;
+    if (const auto byte = m_inputs.setInput(n, on))
+        send(*byte, t, "event");
+    return true;
+}
+
+void LineModel::setInputs(const std::array<bool, InputModule::kInputs>& on, TimeNs t)
+{
+    for (int n = 1; n <= InputModule::kInputs; ++n)
+        setInput(n, on[n - 1], t);
+}
+
+void LineModel::sendRaw(const std::vector<int>& bytes, TimeNs t)
+{
+    for (int b : bytes)
+        send(b & 0xff, t, "sent");
+}
+
+void LineModel::reportState(TimeNs t, const LineSettings& settings)
+{
+    std::vector<std::string> args{"cards"};
+    for (int c : m_cards)
+        args.push_back(std::to_string(c));
+    args.insert(args.end(), {"inputs", m_inputs.digits(), "errors", std::to_string(m_errors), "termios",
+                             std::to_string(settings.baud),
+                             std::to_string(settings.dataBits) + settings.parity + std::to_string(settings.stopBits)});
+    report(t, "state", std::move(args));
+}
+
+} // namespace benchsim

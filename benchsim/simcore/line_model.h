@@ -1,0 +1,81 @@
+#pragma once
+// Everything on one simulated line that is not input/output: relay cards 1..4,
+// the input module, the faults a test asked for, and the line error count.
+// Bytes from the program come in through receive(); bytes for the program go
+// out through the Transmitter; each happening is reported as a SimEvent.
+
+#include "frame_decoder.h"
+#include "input_module.h"
+#include "line_settings.h"
+#include "sim_event.h"
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace benchsim {
+
+// Puts a byte on the line towards the program. Gives the time the byte will
+// have reached the program, or nothing when it could not be sent (line down).
+class Transmitter {
+public:
+    virtual ~Transmitter() = default;
+    virtual std::optional<TimeNs> transmit(int byte, TimeNs now) = 0;
+};
+
+enum class Fault { Drop, Corrupt };
+
+class LineModel {
+public:
+    static constexpr int kCards = 4;
+    using Emit = std::function<void(const SimEvent&)>;
+
+    LineModel(int lineNumber, Transmitter& transmitter, Emit emit);
+
+    int lineNumber() const { return m_line; }
+
+    // A byte the program sent, arrived at time t (faults apply first).
+    void receive(int byte, TimeNs t);
+
+    // Input n (1..30) on or off; the event byte goes out when it changed.
+    // False when n is out of range.
+    bool setInput(int n, bool on, TimeNs t);
+    // All inputs, input 1 first; event bytes for each change, in input order.
+    void setInputs(const std::array<bool, InputModule::kInputs>& on, TimeNs t);
+    // Raw bytes (0..255) for the program.
+    void sendRaw(const std::vector<int>& bytes, TimeNs t);
+
+    void setMuted(bool muted) { m_muted = muted; }
+    bool muted() const { return m_muted; }
+    // Each fault applies to one of the next bytes from the program, in order.
+    void addFault(Fault fault) { m_faults.push_back(fault); }
+
+    // Reports the line state (cards, inputs, errors, port settings).
+    void reportState(TimeNs t, const LineSettings& settings);
+    // A line error found outside the decoder (e.g. output that could not go).
+    void lineError(TimeNs t, const std::string& text);
+    void report(TimeNs t, std::string kind, std::vector<std::string> args = {});
+
+    int card(int address) const { return m_cards.at(address - 1); }
+    int errors() const { return m_errors; }
+    const InputModule& inputs() const { return m_inputs; }
+
+private:
+    void handle(const DecodedItem& item);
+    void send(int byte, TimeNs t, const char* kind);
+
+    int m_line;
+    Transmitter& m_transmitter;
+    Emit m_emit;
+    FrameDecoder m_decoder;
+    InputModule m_inputs;
+    std::array<int, kCards> m_cards{};
+    std::deque<Fault> m_faults;
+    bool m_muted = false;
+    int m_errors = 0;
+};
+
+} // namespace benchsim

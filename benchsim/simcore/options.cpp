@@ -1,0 +1,52 @@
+#include "options.h"
+
+namespace benchsim {
+
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error)
+{
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == "--lines" || a == "--link" || a == "--record") {
+            if (!hasValue) {
+                error = a + " needs a value";
+                return std::nullopt;
+            }
+            const std::string& v = args[++i];
+            if (a == "--lines") {
+                if (v.size() != 1 || v[0] < '1' || v[0] > '4') {
+                    error = "--lines must be 1 to 4, not \"" + v + "\"";
+                    return std::nullopt;
+                }
+                o.lines = v[0] - '0';
+            } else if (v.empty()) {
+                error = a + " needs a non-empty path";
+                return std::nullopt;
+            } else if (a == "--link") {
+                o.links.push_back(v);
+            } else {
+                o.record = v;
+            }
+        } else if (a == "--pace") {
+            o.pace = true;
+        } else if (a == "--window") {
+            o.window = true;
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else {
+            error = "unknown option \"" + a + "\"";
+            return std::nullopt;
+        }
+    }
+    if (static_cast<int>(o.links.size()) > o.lines) {
+        error = "more --link paths (" + std::to_string(o.links.size()) + ") than lines ("
+            + std::to_string(o.lines) + ")";
+        return std::nullopt;
+    }
+    return o;
+}
+
+} // namespace benchsim

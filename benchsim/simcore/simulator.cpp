@@ -1,0 +1,71 @@
+#include "simulator.h"
+
+namespace benchsim {
+
+Simulator::Simulator(const Options& options) : m_start(std::chrono::steady_clock::now())
+{
+    for (int i = 1; i <= options.lines; ++i) {
+        const std::string link = i <= static_cast<int>(options.links.size()) ? options.links[i - 1] : "";
+        m_lines.push_back(std::make_unique<PtyLine>(i, options.pace, link, [this](const SimEvent& e) { emit(e); }));
+    }
+}
+
+TimeNs Simulator::now() const
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start).count();
+}
+
+void Simulator::emit(const SimEvent& event)
+{
+    for (const auto& listener : m_listeners)
+        listener(event);
+}
+
+bool Simulator::execute(const std::string& text)
+{
+    const TimeNs t = now();
+    const auto command = parseCommand(text, lineCount());
+    if (!command) {
+        std::string shown;
+        for (char c : text)
+            shown += (c >= 32 && c < 127) ? c : '?';
+        emit(SimEvent{t, 1, "bad", {shown}});
+        return true;
+    }
+    PtyLine& l = line(command->line);
+    LineModel& m = l.model();
+    switch (command->kind) {
+    case Command::Kind::Nothing: break;
+    case Command::Kind::On: m.setInput(command->input, true, t); break;
+    case Command::Kind::Off: m.setInput(command->input, false, t); break;
+    case Command::Kind::Inputs: m.setInputs(command->inputs, t); break;
+    case Command::Kind::Send: m.sendRaw(command->bytes, t); break;
+    case Command::Kind::Mute: m.setMuted(command->muted); break;
+    case Command::Kind::Fault: m.addFault(command->fault); break;
+    case Command::Kind::Hangup: l.hangup(t); break;
+    case Command::Kind::State: m.reportState(t, l.settings()); break;
+    case Command::Kind::Quit: return false;
+    }
+    l.service(now());
+    return true;
+}
+
+void Simulator::service()
+{
+    const TimeNs t = now();
+    for (auto& l : m_lines)
+        l->service(t);
+}
+
+std::optional<TimeNs> Simulator::nextDue() const
+{
+    std::optional<TimeNs> due;
+    for (const auto& l : m_lines) {
+        const auto d = l->nextDue();
+        if (d && (!due || *d < *due))
+            due = d;
+    }
+    return due;
+}
+
+} // namespace benchsim

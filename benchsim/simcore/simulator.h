@@ -1,0 +1,54 @@
+#pragma once
+// The bench: N simulated lines, each with relay cards 1..4 and an input module,
+// driven by commands and reporting every event to its listeners. It owns no
+// event loop; the command line (poll) and the window (Qt) each drive it.
+
+#include "command.h"
+#include "options.h"
+#include "pty_line.h"
+#include "sim_event.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace benchsim {
+
+class Simulator {
+public:
+    using Listener = std::function<void(const SimEvent&)>;
+
+    // Opens the lines and their links; throws std::runtime_error on failure.
+    explicit Simulator(const Options& options);
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Nanoseconds since the simulator started.
+    TimeNs now() const;
+
+    void addListener(Listener listener) { m_listeners.push_back(std::move(listener)); }
+
+    int lineCount() const { return static_cast<int>(m_lines.size()); }
+    PtyLine& line(int number) { return *m_lines.at(static_cast<std::size_t>(number - 1)); }
+
+    // Runs one command line of text; false when it asks to quit. A text that is
+    // not a command is reported as a "bad" event.
+    bool execute(const std::string& text);
+
+    // Handles everything due by now on every line.
+    void service();
+    // The earliest time a line has something due, if any.
+    std::optional<TimeNs> nextDue() const;
+
+private:
+    void emit(const SimEvent& event);
+
+    std::chrono::steady_clock::time_point m_start;
+    std::vector<Listener> m_listeners;
+    std::vector<std::unique_ptr<PtyLine>> m_lines;
+};
+
+} // namespace benchsim

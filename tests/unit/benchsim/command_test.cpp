@@ -1,0 +1,202 @@
+// The command language, the command-line options and the text benchsim prints.
+
+#include "command.h"
+#include "line_pacer.h"
+#include "line_settings.h"
+#include "options.h"
+#include "sim_event.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace benchsim {
+namespace {
+
+// A parsed command in short: "L2 on 5", "L1 send 1 2", ... ; "bad" when refused.
+std::string summary(const std::optional<Command>& c)
+{
+    if (!c)
+        return "bad";
+    std::string out = "L" + std::to_string(c->line) + ' ';
+    switch (c->kind) {
+    case Command::Kind::Nothing: return out + "nothing";
+    case Command::Kind::On: return out + "on " + std::to_string(c->input);
+    case Command::Kind::Off: return out + "off " + std::to_string(c->input);
+    case Command::Kind::Inputs: {
+        out += "inputs ";
+        for (bool b : c->inputs)
+            out += b ? '1' : '0';
+        return out;
+    }
+    case Command::Kind::Send: {
+        out += "send";
+        for (int b : c->bytes)
+            out += ' ' + std::to_string(b);
+        return out;
+    }
+    case Command::Kind::Mute: return out + (c->muted ? "mute on" : "mute off");
+    case Command::Kind::Fault: return out + (c->fault == Fault::Drop ? "fault drop" : "fault corrupt");
+    case Command::Kind::Hangup: return out + "hangup";
+    case Command::Kind::State: return out + "state";
+    case Command::Kind::Quit: return out + "quit";
+    }
+    return "?";
+}
+
+struct CommandCase {
+    const char* name;
+    const char* text;
+    const char* expected;
+};
+
+class CommandTest : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandTest, Parses)
+{
+    EXPECT_EQ(summary(parseCommand(GetParam().text, 2)), GetParam().expected);
+}
+
+const CommandCase kCommandCases[] = {
+    {"On", "on 3", "L1 on 3"},
+    {"OnLast", "on 30", "L1 on 30"},
+    {"Off", "off 1", "L1 off 1"},
+    {"LinePrefix", "L2 off 7", "L2 off 7"},
+    {"ExtraBlanksAndCarriageReturn", "  L2   on\t4 \r", "L2 on 4"},
+    {"Inputs", "inputs 100000000000000000000000000001", "L1 inputs 100000000000000000000000000001"},
+    {"Send", "send 0 27 255", "L1 send 0 27 255"},
+    {"MuteOn", "mute on", "L1 mute on"},
+    {"MuteOff", "L2 mute off", "L2 mute off"},
+    {"FaultDrop", "fault drop", "L1 fault drop"},
+    {"FaultCorrupt", "fault corrupt", "L1 fault corrupt"},
+    {"Hangup", "L2 hangup", "L2 hangup"},
+    {"State", "state", "L1 state"},
+    {"Quit", "quit", "L1 quit"},
+    {"Blank", "   ", "L1 nothing"},
+    {"Comment", "# a note", "L1 nothing"},
+    {"InputZero", "on 0", "bad"},
+    {"Input31", "on 31", "bad"},
+    {"InputNotANumber", "on three", "bad"},
+    {"InputSigned", "on +3", "bad"},
+    {"InputMissing", "off", "bad"},
+    {"TwoInputs", "on 3 4", "bad"},
+    {"InputsTooShort", "inputs 10101", "bad"},
+    {"InputsBadDigit", "inputs 10000000000000000000000000000x", "bad"},
+    {"SendNothing", "send", "bad"},
+    {"Send256", "send 1 256", "bad"},
+    {"SendNegative", "send -1", "bad"},
+    {"SendHex", "send 0x1b", "bad"},
+    {"MuteWhat", "mute maybe", "bad"},
+    {"FaultUnknown", "fault flood", "bad"},
+    {"StateWithArgument", "state now", "bad"},
+    {"LineOutOfRange", "L3 on 1", "bad"},
+    {"LineZero", "L0 on 1", "bad"},
+    {"PrefixAlone", "L2", "bad"},
+    {"UnknownWord", "switch 3", "bad"},
+    {"UpperCase", "ON 3", "bad"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, CommandTest, ::testing::ValuesIn(kCommandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct OptionsCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* expected; // summary, or "error"
+};
+
+std::string summary(const Options& o)
+{
+    std::string out = "lines " + std::to_string(o.lines);
+    for (const auto& l : o.links)
+        out += " link " + l;
+    if (o.pace)
+        out += " pace";
+    if (!o.record.empty())
+        out += " record " + o.record;
+    if (o.window)
+        out += " window";
+    if (o.quiet)
+        out += " quiet";
+    if (o.help)
+        out += " help";
+    return out;
+}
+
+class OptionsTest : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(OptionsTest, Parses)
+{
+    std::string error;
+    const auto options = parseOptions(GetParam().args, error);
+    EXPECT_EQ(options ? summary(*options) : "error", GetParam().expected) << error;
+    if (!options) {
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+const OptionsCase kOptionsCases[] = {
+    {"Defaults", {}, "lines 1"},
+    {"All",
+     {"--lines", "2", "--link", "/tmp/a", "--link", "/tmp/b", "--pace", "--record", "r.csv", "--window", "--quiet"},
+     "lines 2 link /tmp/a link /tmp/b pace record r.csv window quiet"},
+    {"FourLines", {"--lines", "4"}, "lines 4"},
+    {"Help", {"--help"}, "lines 1 help"},
+    {"ZeroLines", {"--lines", "0"}, "error"},
+    {"FiveLines", {"--lines", "5"}, "error"},
+    {"LinesNotANumber", {"--lines", "two"}, "error"},
+    {"LinesMissingValue", {"--lines"}, "error"},
+    {"MoreLinksThanLines", {"--link", "/tmp/a", "--link", "/tmp/b"}, "error"},
+    {"EmptyRecordPath", {"--record", ""}, "error"},
+    {"Unknown", {"--fast"}, "error"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Args, OptionsTest, ::testing::ValuesIn(kOptionsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EventText, LineAndCsv)
+{
+    const SimEvent frame{1234567890, 1, "frame", {"1", "64"}};
+    EXPECT_EQ(formatEventLine(frame), "1234.567 L1 frame 1 64");
+    EXPECT_EQ(formatEventCsv(frame), "1234.567,1,frame,1 64");
+    const SimEvent error{5'000, 3, "error", {"a, \"b\""}};
+    EXPECT_EQ(formatEventLine(error), "0.005 L3 error a, \"b\"");
+    EXPECT_EQ(formatEventCsv(error), "0.005,3,error,\"a, \"\"b\"\"\"");
+    EXPECT_EQ(formatEventLine(SimEvent{0, 2, "hangup", {}}), "0.000 L2 hangup");
+}
+
+TEST(LineSettings, FromTermiosAndByteTime)
+{
+    termios t{};
+    cfmakeraw(&t);
+    cfsetospeed(&t, B9600);
+    t.c_cflag |= CSTOPB;
+    LineSettings s = LineSettings::fromTermios(t);
+    EXPECT_EQ(s.text(), "9600 8N2");
+    EXPECT_EQ(s.bitsPerByte(), 11);
+    EXPECT_EQ(s.byteTime(), 11LL * 1'000'000'000 / 9600);
+
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB);
+    t.c_cflag |= CS7 | PARENB | PARODD;
+    cfsetospeed(&t, B115200);
+    s = LineSettings::fromTermios(t);
+    EXPECT_EQ(s.text(), "115200 7O1");
+    EXPECT_EQ(s.bitsPerByte(), 10);
+
+    cfsetospeed(&t, B0);
+    EXPECT_EQ(LineSettings::fromTermios(t).byteTime(), 0) << "no baud rate, no pacing";
+}
+
+TEST(LinePacer, BytesQueueBehindEachOther)
+{
+    LinePacer pacer;
+    EXPECT_EQ(pacer.schedule(1000, 100), 1100);
+    EXPECT_EQ(pacer.schedule(1000, 100), 1200); // handed over together: one after the other
+    EXPECT_EQ(pacer.schedule(1150, 100), 1300);
+    EXPECT_EQ(pacer.schedule(5000, 100), 5100); // idle line: starts at once
+    EXPECT_EQ(pacer.schedule(6000, 0), 6000);   // no pacing
+}
+
+} // namespace
+} // namespace benchsim

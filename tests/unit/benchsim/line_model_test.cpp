@@ -1,0 +1,239 @@
+// The line as the cards and the input module see it: what a stream of bytes
+// from the program does to the cards, which answers and event bytes go back,
+// and what is counted as a line error.
+
+#include "line_model.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace benchsim {
+namespace {
+
+class FakeTransmitter : public Transmitter {
+public:
+    std::optional<TimeNs> transmit(int byte, TimeNs now) override
+    {
+        if (down)
+            return std::nullopt;
+        sent.push_back(byte);
+        return now + delay;
+    }
+    std::vector<int> sent;
+    bool down = false;
+    TimeNs delay = 0;
+};
+
+std::string text(const SimEvent& e)
+{
+    std::string out = e.kind;
+    for (const auto& a : e.args)
+        out += ' ' + a;
+    return out;
+}
+
+class LineModelTest : public ::testing::Test {
+protected:
+    void feed(const std::vector<int>& bytes)
+    {
+        for (int b : bytes)
+            model.receive(b, 5);
+    }
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            out.push_back(text(e));
+        return out;
+    }
+    FakeTransmitter wire;
+    std::vector<SimEvent> events;
+    LineModel model{2, wire, [this](const SimEvent& e) { events.push_back(e); }};
+};
+
+TEST_F(LineModelTest, FrameSetsCardAndReportsChangeOnce)
+{
+    feed({27, 1, 64, 129, 0, 27, 1, 64, 129, 0});
+    EXPECT_EQ(texts(), (std::vector<std::string>{"frame 1 129", "card 1 0 129", "frame 1 129"}));
+    EXPECT_EQ(model.card(1), 129);
+    EXPECT_EQ(model.errors(), 0);
+    EXPECT_EQ(events.front().line, 2);
+    EXPECT_TRUE(wire.sent.empty()) << "cards never answer";
+}
+
+TEST_F(LineModelTest, FrameForUnknownCardIsCountedNotApplied)
+{
+    feed({27, 5, 64, 255, 0, 27, 0, 64, 1, 0});
+    EXPECT_EQ(model.errors(), 2);
+    for (int c = 1; c <= 4; ++c)
+        EXPECT_EQ(model.card(c), 0);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(text(events[0]), "frame 5 255");
+    EXPECT_EQ(events[1].kind, "error");
+}
+
+TEST_F(LineModelTest, EveryByteThatFitsNoFrameIsOneError)
+{
+    feed({27, 1, 27, 1, 64, 5, 0, 7});
+    // The broken frame's lead, the stray 1 and the stray 7.
+    EXPECT_EQ(model.errors(), 3);
+    EXPECT_EQ(model.card(1), 5);
+}
+
+struct QueryCase {
+    const char* name;
+    std::vector<int> inputsOn;
+    int query;
+    int answer;
+};
+
+class QueryAnswerTest : public LineModelTest, public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(QueryAnswerTest, AnswersWithGroupBits)
+{
+    const QueryCase& c = GetParam();
+    for (int n : c.inputsOn)
+        model.setInput(n, true, 0);
+    wire.sent.clear();
+    events.clear();
+    feed({c.query});
+    EXPECT_EQ(wire.sent, std::vector<int>{c.answer});
+    EXPECT_EQ(texts(), std::vector<std::string>{"query " + std::to_string(c.query) + ' ' + std::to_string(c.answer)});
+}
+
+const QueryCase kQueryCases[] = {
+    {"NothingOnGroup0", {}, 32, 0},
+    {"Input1IsBit0", {1}, 32, 1},
+    {"Input8IsBit7", {8}, 32, 128},
+    {"Group0All", {1, 2, 3, 4, 5, 6, 7, 8}, 32, 255},
+    {"Input9InGroup1", {9}, 33, 1},
+    {"Input16InGroup1", {16}, 33, 128},
+    {"Input17InGroup2", {17, 24}, 34, 129},
+    {"Group3AllSixBitsOnly", {25, 26, 27, 28, 29, 30}, 35, 63},
+    {"Input30IsBit5", {30}, 35, 32},
+    {"OtherGroupsDoNotLeak", {1, 9, 17}, 35, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Queries, QueryAnswerTest, ::testing::ValuesIn(kQueryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct EventCase {
+    const char* name;
+    int input;
+    bool on;
+    std::vector<int> bytes; // event bytes sent (none when nothing changed)
+};
+
+class EventByteTest : public LineModelTest, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(EventByteTest, SendsEventByteOnChange)
+{
+    const EventCase& c = GetParam();
+    model.setInput(5, true, 0); // one input already on
+    wire.sent.clear();
+    EXPECT_TRUE(model.setInput(c.input, c.on, 0));
+    EXPECT_EQ(wire.sent, c.bytes);
+    EXPECT_EQ(model.inputs().input(c.input), c.on);
+}
+
+const EventCase kEventCases[] = {
+    {"Input1On", 1, true, {129}},
+    {"Input30On", 30, true, {158}},
+    {"Input3On", 3, true, {131}},
+    {"Input5Off", 5, false, {69}},
+    {"Input5OnAgainSendsNothing", 5, true, {}},
+    {"Input1OffAlreadyOffSendsNothing", 1, false, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Events, EventByteTest, ::testing::ValuesIn(kEventCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LineModelTest, InputOutsideRangeIsRefused)
+{
+    EXPECT_FALSE(model.setInput(0, true, 0));
+    EXPECT_FALSE(model.setInput(31, true, 0));
+    EXPECT_TRUE(wire.sent.empty());
+}
+
+TEST_F(LineModelTest, SetInputsSendsChangesInInputOrder)
+{
+    model.setInput(2, true, 0);
+    wire.sent.clear();
+    std::array<bool, InputModule::kInputs> on{};
+    on[0] = true;  // input 1 on
+    on[29] = true; // input 30 on; input 2 goes off
+    model.setInputs(on, 0);
+    EXPECT_EQ(wire.sent, (std::vector<int>{129, 66, 158}));
+    EXPECT_EQ(model.inputs().digits(), "100000000000000000000000000001");
+}
+
+TEST_F(LineModelTest, EventTimeIsWhenTheByteReachesTheProgram)
+{
+    wire.delay = 1146;
+    model.setInput(3, true, 1000);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(text(events[0]), "event 131");
+    EXPECT_EQ(events[0].time, 2146);
+}
+
+TEST_F(LineModelTest, NothingReportedAsSentWhenTheLineIsDown)
+{
+    wire.down = true;
+    model.setInput(3, true, 0);
+    model.sendRaw({1, 2}, 0);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(model.inputs().input(3)) << "the input itself still changes";
+}
+
+TEST_F(LineModelTest, MutedModuleLeavesQueriesUnanswered)
+{
+    model.setInput(1, true, 0);
+    wire.sent.clear();
+    model.setMuted(true);
+    feed({32});
+    EXPECT_TRUE(wire.sent.empty());
+    EXPECT_EQ(texts().back(), "query 32 muted");
+    model.setMuted(false);
+    feed({32});
+    EXPECT_EQ(wire.sent, std::vector<int>{1});
+}
+
+TEST_F(LineModelTest, DropFaultLosesOneByteAndTheFrameResyncs)
+{
+    model.addFault(Fault::Drop);
+    feed({27, 1, 64, 9, 0, 27, 2, 64, 7, 0});
+    EXPECT_EQ(model.card(1), 0);
+    EXPECT_EQ(model.card(2), 7);
+    EXPECT_EQ(model.errors(), 4); // 1, 64, 9, 0 fit no frame
+}
+
+TEST_F(LineModelTest, CorruptFaultFlipsAllBitsOfOneByte)
+{
+    model.addFault(Fault::Corrupt);
+    model.addFault(Fault::Corrupt);
+    feed({~32 & 0xff, ~33 & 0xff, 34});
+    // Both corrupted bytes turn into queries; the third byte passes unchanged.
+    EXPECT_EQ(texts(), (std::vector<std::string>{"query 32 0", "query 33 0", "query 34 0"}));
+}
+
+TEST_F(LineModelTest, StateReportsCardsInputsErrorsAndPortSettings)
+{
+    feed({27, 4, 64, 255, 0, 99});
+    model.setInput(30, true, 0);
+    events.clear();
+    model.reportState(0, LineSettings{9600, 8, 'N', 2});
+    EXPECT_EQ(texts(), std::vector<std::string>{
+                           "state cards 0 0 0 255 inputs 000000000000000000000000000001 errors 1 termios 9600 8N2"});
+}
+
+TEST_F(LineModelTest, RawBytesGoOutAsTheyAre)
+{
+    model.sendRaw({0, 27, 255}, 0);
+    EXPECT_EQ(wire.sent, (std::vector<int>{0, 27, 255}));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"sent 0", "sent 27", "sent 255"}));
+}
+
+} // namespace
+} // namespace benchsim

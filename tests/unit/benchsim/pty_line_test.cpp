@@ -1,0 +1,185 @@
+// A line on a real pseudo-terminal, with the test as the program on the slave.
+
+#include "pty_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace benchsim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class PtyLineTest : public ::testing::Test {
+protected:
+    std::unique_ptr<PtyLine> makeLine(bool pace, std::string link = "")
+    {
+        return std::make_unique<PtyLine>(1, pace, std::move(link), [this](const SimEvent& e) { events.push_back(e); });
+    }
+
+    // Opens the slave as a program would: raw, with the given speed and stop bits.
+    int openProgram(const PtyLine& line, speed_t speed = B9600, bool twoStopBits = true)
+    {
+        const int fd = open(line.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        if (twoStopBits)
+            t.c_cflag |= CSTOPB;
+        else
+            t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+        tcsetattr(fd, TCSANOW, &t);
+        return fd;
+    }
+
+    // Drives the line as the event loop would until pred holds or 5 s pass.
+    template <typename Pred>
+    bool pump(PtyLine& line, Pred pred)
+    {
+        const auto start = Clock::now();
+        while (!pred()) {
+            if (Clock::now() - start > std::chrono::seconds(5))
+                return false;
+            pollfd p{line.masterFd(), POLLIN, 0};
+            poll(&p, line.masterFd() >= 0 ? 1 : 0, 5);
+            const TimeNs now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+            if (p.revents)
+                line.readable(now);
+            line.service(now);
+        }
+        return true;
+    }
+
+    std::vector<int> readProgram(int fd, std::size_t count)
+    {
+        std::vector<int> got;
+        const auto start = Clock::now();
+        while (got.size() < count && Clock::now() - start < std::chrono::seconds(5)) {
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 50);
+            unsigned char b;
+            while (read(fd, &b, 1) == 1)
+                got.push_back(b);
+        }
+        return got;
+    }
+
+    std::vector<SimEvent> events;
+};
+
+TEST_F(PtyLineTest, FrameFromProgramReachesCardAndPortSettingsAreRead)
+{
+    auto line = makeLine(false);
+    const int fd = openProgram(*line);
+    const unsigned char frame[] = {27, 3, 64, 27, 0};
+    ASSERT_EQ(write(fd, frame, sizeof frame), 5);
+    ASSERT_TRUE(pump(*line, [&] { return line->model().card(3) == 27; }));
+    EXPECT_EQ(line->settings().text(), "9600 8N2");
+    close(fd);
+}
+
+TEST_F(PtyLineTest, QueryAnsweredAndEventByteDelivered)
+{
+    auto line = makeLine(false);
+    const int fd = openProgram(*line);
+    line->model().setInput(26, true, 0);
+    line->service(0);
+    EXPECT_EQ(readProgram(fd, 1), std::vector<int>{154});
+    const unsigned char query = 35;
+    ASSERT_EQ(write(fd, &query, 1), 1);
+    ASSERT_TRUE(pump(*line, [&] { return !events.empty() && events.back().kind == "query"; }));
+    EXPECT_EQ(readProgram(fd, 1), std::vector<int>{2});
+    close(fd);
+}
+
+TEST_F(PtyLineTest, LineSurvivesTheProgramClosingAndReopeningThePort)
+{
+    auto line = makeLine(false);
+    int fd = openProgram(*line);
+    close(fd);
+    // With the program gone the master must not report a hangup (no busy loop).
+    pollfd p{line->masterFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0);
+    fd = openProgram(*line, B38400, false);
+    const unsigned char frame[] = {27, 1, 64, 5, 0};
+    ASSERT_EQ(write(fd, frame, sizeof frame), 5);
+    ASSERT_TRUE(pump(*line, [&] { return line->model().card(1) == 5; }));
+    EXPECT_EQ(line->settings().text(), "38400 8N1");
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const SimEvent& e) { return e.kind == "hangup"; }));
+    close(fd);
+}
+
+TEST_F(PtyLineTest, HangupMakesTheProgramsReadsFail)
+{
+    auto line = makeLine(false);
+    const int fd = openProgram(*line);
+    line->hangup(7);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, "hangup");
+    EXPECT_TRUE(line->hungUp());
+    unsigned char b;
+    errno = 0;
+    const ssize_t n = read(fd, &b, 1);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == EIO)) << "read gave " << n << " errno " << errno;
+    EXPECT_FALSE(line->transmit(1, 8).has_value());
+    close(fd);
+}
+
+TEST_F(PtyLineTest, PacedBytesAreSpacedByTheirLineTime)
+{
+    auto line = makeLine(true);
+    const int fd = openProgram(*line, B9600, true);
+    const unsigned char frame[] = {27, 1, 64, 1, 0, 27, 2, 64, 2, 0};
+    ASSERT_EQ(write(fd, frame, sizeof frame), 10);
+    ASSERT_TRUE(pump(*line, [&] { return line->model().card(2) == 2; }));
+    std::vector<TimeNs> frameTimes;
+    for (const auto& e : events)
+        if (e.kind == "frame")
+            frameTimes.push_back(e.time);
+    ASSERT_EQ(frameTimes.size(), 2u);
+    // Stamped times come from the pacing schedule, not from the machine's
+    // speed: the second frame starts exactly five byte times after the first.
+    EXPECT_EQ(frameTimes[1] - frameTimes[0], 5 * (11LL * 1'000'000'000 / 9600));
+    close(fd);
+}
+
+TEST_F(PtyLineTest, LinkPointsToSlaveAndGoesAway)
+{
+    const std::string link = testing::TempDir() + "benchsim_link_test";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink("/nonexistent", link.c_str()), 0); // an old link is replaced
+    {
+        auto line = makeLine(false, link);
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), line->slavePath());
+    }
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "link removed with the line";
+}
+
+TEST_F(PtyLineTest, LinkNeverReplacesAFile)
+{
+    const std::string path = testing::TempDir() + "benchsim_link_file";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_THROW(makeLine(false, path), std::runtime_error);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    unlink(path.c_str());
+}
+
+} // namespace
+} // namespace benchsim
