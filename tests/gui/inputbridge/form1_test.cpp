@@ -1,0 +1,547 @@
+// The bridge window against a recording serial line: layout, load, port
+// buttons, the full query, the event bytes of a tick, and unload. Message boxes
+// go into the same journal as the line's calls ("MSG ...").
+#include "form1.h"
+#include "recording_line.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+using inputbridge::Form1;
+using relaybench::testing::RecordingLine;
+
+using Answers = std::array<int, 4>; // answer to query bytes 32..35; -1: none
+Q_DECLARE_METATYPE(Answers)
+
+namespace {
+
+std::vector<std::string> queryCalls()
+{
+    std::vector<std::string> calls;
+    for (int q = 32; q <= 35; ++q) {
+        calls.push_back("SENDBYTE " + std::to_string(q));
+        calls.push_back("READBYTE");
+    }
+    return calls;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// "1" or "0" per input, input 1 first, as the given answers report them.
+QString patternOf(const Answers& answers)
+{
+    QString pattern;
+    for (int i = 0; i < 30; ++i) {
+        const int answer = answers[static_cast<std::size_t>(i / 8)];
+        pattern += (answer >= 0 && (answer >> (i % 8)) & 1) ? QChar('1') : QChar('0');
+    }
+    return pattern;
+}
+
+QString patternWith(QString pattern, std::initializer_list<int> inputs, QChar value)
+{
+    for (int n : inputs)
+        pattern[n - 1] = value;
+    return pattern;
+}
+
+const Answers kAllOff{0, 0, 0, 0};
+const Answers kAllOn{255, 255, 255, 255};
+const Answers kMixed{0x55, 0xAA, 0x0F, 0x30};
+
+} // namespace
+
+class Form1Test : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<RecordingLine> m_line;
+    std::unique_ptr<Form1> m_form;
+    std::function<void()> m_duringMessage;
+
+    QCheckBox* check(int i) { return m_form->findChild<QCheckBox*>(QStringLiteral("Check1_%1").arg(i)); }
+    QPushButton* button(int n) { return m_form->findChild<QPushButton*>(QStringLiteral("CommandCOM%1").arg(n)); }
+    QTimer* timer1() { return m_form->findChild<QTimer*>(QStringLiteral("Timer1")); }
+
+    // The module on the line answers each query byte with the group's answer
+    // (none for -1).
+    void moduleAnswers(const Answers& answers)
+    {
+        RecordingLine* line = m_line.get();
+        line->onSend = [line, answers](int b) {
+            if (b >= 32 && b <= 35 && answers[static_cast<std::size_t>(b - 32)] >= 0)
+                line->incoming.push_back(answers[static_cast<std::size_t>(b - 32)]);
+        };
+    }
+
+    void loadWith(const Answers& answers)
+    {
+        moduleAnswers(answers);
+        m_form->Form_Load();
+        QVERIFY(timer1()->isActive());
+        m_line->clearJournal();
+    }
+
+    std::vector<std::string> journal() const { return m_line->journal(); }
+
+    // Boxes as "0"/"1" per input; checks that InputState says the same.
+    QString shownPattern()
+    {
+        QString pattern;
+        for (int i = 0; i < 30; ++i) {
+            const bool ticked = check(i)->checkState() == Qt::Checked;
+            if (ticked != m_form->inputState().isOn(i))
+                qWarning("box %d and InputState entry %d differ", i, i);
+            pattern += ticked ? QChar('1') : QChar('0');
+        }
+        return pattern;
+    }
+    QString tablePattern() const
+    {
+        QString pattern;
+        for (int i = 0; i < 30; ++i)
+            pattern += m_form->inputState().isOn(i) ? QChar('1') : QChar('0');
+        return pattern;
+    }
+
+private slots:
+    void init()
+    {
+        m_line = std::make_unique<RecordingLine>();
+        m_duringMessage = nullptr;
+        m_form = std::make_unique<Form1>(*m_line, [this](const QString& text) {
+            m_line->note("MSG " + text.toStdString());
+            if (m_duringMessage)
+                m_duringMessage();
+        });
+    }
+    void cleanup()
+    {
+        m_form.reset();
+        m_line.reset();
+    }
+
+    void layout_data();
+    void layout();
+    void windowDesign();
+    void tabOrder();
+    void loadConnected();
+    void loadWithoutPortThenButtonConnects();
+    void portButtonsOpenTheirPort_data();
+    void portButtonsOpenTheirPort();
+    void queryTable_data();
+    void queryTable();
+    void eventTable_data();
+    void eventTable();
+    void ticksComeFromTimer1();
+    void failedOpenWhileConnected();
+    void samePortTwiceQueriesTwice();
+    void operatorClickChangesOnlyTheDisplay();
+    void unload_data();
+    void unload();
+};
+
+// Each control's place and size in twips, as the window's design gives them.
+void Form1Test::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("left");
+    QTest::addColumn<int>("top");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+
+    const int buttonLeft[] = {120, 1080, 2040, 3000};
+    for (int n = 1; n <= 4; ++n)
+        QTest::addRow("CommandCOM%d", n) << QStringLiteral("CommandCOM%1").arg(n)
+                                         << QStringLiteral("COM%1").arg(n) << buttonLeft[n - 1] << 3240
+                                         << (n == 4 ? 855 : 735) << 375;
+    for (int i = 0; i < 30; ++i) {
+        int left, first, width;
+        if (i < 8) {
+            left = 360, first = 0, width = 495;
+        } else if (i < 16) {
+            left = 1200, first = 8, width = (i == 8 || i == 15) ? 735 : 855;
+        } else if (i < 24) {
+            left = 2040, first = 16, width = i == 16 ? 735 : (i == 23 ? 975 : 855);
+        } else {
+            left = 3120, first = 24, width = 735;
+        }
+        QTest::addRow("Check1_%d", i) << QStringLiteral("Check1_%1").arg(i) << QStringLiteral("1") << left
+                                      << 240 + 360 * (i - first) << width << 255;
+    }
+    for (int r = 0; r < 8; ++r)
+        QTest::addRow("Text1_%d", r) << QStringLiteral("Text1_%1").arg(r) << QStringLiteral("0") << 4320
+                                     << 240 + 360 * r << 615 << 285;
+    for (int r = 0; r < 8; ++r)
+        QTest::addRow("Label1_%d", r) << QStringLiteral("Label1_%1").arg(r)
+                                      << QStringLiteral("> Relais %1").arg(r + 1) << 5040 << 240 + 360 * r
+                                      << 975 << (r == 1 ? 375 : 255);
+}
+
+void Form1Test::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(int, left);
+    QFETCH(int, top);
+    QFETCH(int, width);
+    QFETCH(int, height);
+
+    auto* widget = m_form->findChild<QWidget*>(name);
+    QVERIFY2(widget, qPrintable(name));
+    QCOMPARE(widget->parentWidget(), m_form.get());
+    QCOMPARE(widget->geometry(), QRect(left / 15, top / 15, width / 15, height / 15));
+    QString shown;
+    if (auto* b = qobject_cast<QAbstractButton*>(widget))
+        shown = b->text();
+    else if (auto* e = qobject_cast<QLineEdit*>(widget))
+        shown = e->text();
+    else if (auto* l = qobject_cast<QLabel*>(widget))
+        shown = l->text();
+    QCOMPARE(shown, text);
+    QCOMPARE(widget->font().bold(), true);
+    if (auto* box = qobject_cast<QCheckBox*>(widget)) {
+        QVERIFY(!box->isTristate());
+        QCOMPARE(box->checkState(), Qt::Unchecked);
+    }
+}
+
+void Form1Test::windowDesign()
+{
+    QCOMPARE(m_form->objectName(), QStringLiteral("Form1"));
+    QCOMPARE(m_form->windowTitle(), QStringLiteral("Tarvik und Relais-Interface"));
+    QCOMPARE(m_form->geometry(), QRect(1590 / 15, 1500 / 15, 6600 / 15, 3855 / 15));
+    QVERIFY(m_form->autoFillBackground());
+    QCOMPARE(m_form->palette().color(QPalette::Window), QColor(255, 255, 255));
+    QCOMPARE(m_form->font().pointSizeF(), 8.25);
+    QVERIFY(m_form->font().bold());
+
+    QTimer* timer = timer1();
+    QVERIFY(timer);
+    QCOMPARE(timer->parent(), m_form.get());
+    QCOMPARE(timer->interval(), 500);
+    QCOMPARE(timer->timerType(), Qt::PreciseTimer);
+    QVERIFY(!timer->isActive());
+
+    // Nothing touches the line before the load.
+    QVERIFY(journal().empty());
+    QCOMPARE(m_form->findChildren<QCheckBox*>().size(), 30);
+    QCOMPARE(m_form->findChildren<QLineEdit*>().size(), 8);
+    QCOMPARE(m_form->findChildren<QLabel*>().size(), 8);
+    QCOMPARE(m_form->findChildren<QPushButton*>().size(), 4);
+}
+
+void Form1Test::tabOrder()
+{
+    QStringList expected;
+    for (int n = 1; n <= 4; ++n)
+        expected << QStringLiteral("CommandCOM%1").arg(n);
+    for (int i = 0; i < 30; ++i)
+        expected << QStringLiteral("Check1_%1").arg(i);
+    for (int r = 0; r < 8; ++r)
+        expected << QStringLiteral("Text1_%1").arg(r);
+
+    QStringList chain;
+    QWidget* w = button(1);
+    do {
+        if (w->focusPolicy() & Qt::TabFocus)
+            chain << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != button(1) && chain.size() <= expected.size());
+    QCOMPARE(chain, expected);
+
+    for (auto* label : m_form->findChildren<QLabel*>())
+        QCOMPARE(label->focusPolicy(), Qt::NoFocus);
+}
+
+void Form1Test::loadConnected()
+{
+    moduleAnswers({0x05, 0x80, 0x00, 0xFF});
+    // The timer starts only once the query has finished.
+    bool timerActiveDuringQuery = false;
+    auto module = m_line->onSend;
+    m_line->onSend = [&](int b) {
+        timerActiveDuringQuery = timerActiveDuringQuery || timer1()->isActive();
+        module(b);
+    };
+    m_form->Form_Load();
+    QVERIFY(!timerActiveDuringQuery);
+
+    // COM1 as it stands (no close first), then the four queries.
+    QCOMPARE(journal(), concat({"OPENCOM COM1:9600,N,8,1"}, queryCalls()));
+    QVERIFY(timer1()->isActive());
+    QCOMPARE(m_form->lastRelayByte(), 0);
+    for (int i = 0; i < 30; ++i)
+        QCOMPARE(check(i)->text(), QString::number(i + 1));
+    QCOMPARE(shownPattern(), QStringLiteral("101000000000000100000000111111"));
+    QCOMPARE(m_form->inputState().entry(30), 0.0);
+}
+
+void Form1Test::loadWithoutPortThenButtonConnects()
+{
+    m_line->failingPorts = {"COM1"};
+    bool timerActiveDuringMessage = true;
+    m_duringMessage = [&] { timerActiveDuringMessage = timer1()->isActive(); };
+    m_form->Form_Load();
+
+    QCOMPARE(journal(), (std::vector<std::string>{"OPENCOM COM1:9600,N,8,1", "MSG COM Interface Error"}));
+    QVERIFY(!timerActiveDuringMessage);
+    QVERIFY(!timer1()->isActive());
+    QCOMPARE(m_form->lastRelayByte(), 0);
+    QCOMPARE(shownPattern(), QString(30, QChar('0')));
+    for (int i = 0; i < 30; ++i)
+        QCOMPARE(check(i)->text(), QString::number(i + 1));
+    // No ticks follow while no port is open.
+    QTest::qWait(700);
+    QCOMPARE(journal().size(), std::size_t{2});
+
+    m_line->clearJournal();
+    moduleAnswers({0, 0x02, 0, 0});
+    button(2)->click();
+    QCOMPARE(journal(), concat({"CLOSECOM", "OPENCOM COM2:9600,N,8,1"}, queryCalls()));
+    QVERIFY(timer1()->isActive());
+    QCOMPARE(shownPattern(), patternOf({0, 0x02, 0, 0}));
+}
+
+void Form1Test::portButtonsOpenTheirPort_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("mode");
+    for (int n = 1; n <= 4; ++n)
+        QTest::addRow("COM%d", n) << n << QStringLiteral("COM%1:9600,N,8,1").arg(n);
+}
+
+void Form1Test::portButtonsOpenTheirPort()
+{
+    QFETCH(int, port);
+    QFETCH(QString, mode);
+    loadWith(kAllOff);
+    button(port)->click();
+    QCOMPARE(journal(), concat({"CLOSECOM", "OPENCOM " + mode.toStdString()}, queryCalls()));
+    QCOMPARE(QString::fromStdString(m_line->openPort()), QStringLiteral("COM%1").arg(port));
+    QVERIFY(timer1()->isActive());
+}
+
+// A port button's full query overwrites all 30 entries and boxes from the
+// module's answers, whatever they showed before.
+void Form1Test::queryTable_data()
+{
+    QTest::addColumn<Answers>("before");
+    QTest::addColumn<QList<int>>("waiting"); // bytes already received when the query starts
+    QTest::addColumn<Answers>("answers");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("answer255ToQuery35_sets_inputs25to30")
+        << kAllOff << QList<int>{} << Answers{0, 0, 0, 255} << QStringLiteral("000000000000000000000000111111");
+    QTest::newRow("all_zeros_clear_every_box")
+        << kAllOn << QList<int>{} << kAllOff << QString(30, QChar('0'));
+    QTest::newRow("no_answer_four_times_clears_every_box")
+        << kAllOn << QList<int>{} << Answers{-1, -1, -1, -1} << QString(30, QChar('0'));
+    QTest::newRow("no_answer_to_one_group_clears_that_group")
+        << kAllOn << QList<int>{} << Answers{255, -1, 255, 255}
+        << QStringLiteral("111111110000000011111111111111");
+    QTest::newRow("mixed_answers") << kAllOff << QList<int>{} << kMixed << patternOf(kMixed);
+    // The first byte read after a query byte is its answer, whatever it is:
+    // the window drops nothing, the library's flush at open keeps such bytes away.
+    QTest::newRow("waiting_byte_taken_as_first_answer")
+        << kAllOff << QList<int>{131} << Answers{0, 0, 0, 0}
+        << patternOf({131, 0, 0, 0});
+}
+
+void Form1Test::queryTable()
+{
+    QFETCH(Answers, before);
+    QFETCH(QList<int>, waiting);
+    QFETCH(Answers, answers);
+    QFETCH(QString, expected);
+
+    loadWith(before);
+    QCOMPARE(shownPattern(), patternOf(before));
+
+    moduleAnswers(answers);
+    for (int b : waiting)
+        m_line->incoming.push_back(b);
+    button(1)->click();
+    QCOMPARE(journal(), concat({"CLOSECOM", "OPENCOM COM1:9600,N,8,1"}, queryCalls()));
+
+    QCOMPARE(shownPattern(), expected);
+    QCOMPARE(tablePattern(), expected);
+    QCOMPARE(m_form->inputState().entry(30), 0.0);
+    QVERIFY(timer1()->isActive());
+}
+
+// One tick's input step: bytes applied in order, unknown bytes dropped, reading
+// until no byte waits.
+void Form1Test::eventTable_data()
+{
+    QTest::addColumn<Answers>("before");
+    QTest::addColumn<QList<int>>("bytes");
+    QTest::addColumn<QString>("expected");
+
+    const QString off = patternOf(kAllOff);
+    const QString on = patternOf(kAllOn);
+    QTest::newRow("129_ticks_input1") << kAllOff << QList<int>{129} << patternWith(off, {1}, '1');
+    QTest::newRow("158_ticks_input30") << kAllOff << QList<int>{158} << patternWith(off, {30}, '1');
+    QTest::newRow("65_clears_input1") << kAllOn << QList<int>{65} << patternWith(on, {1}, '0');
+    QTest::newRow("94_clears_input30") << kAllOn << QList<int>{94} << patternWith(on, {30}, '0');
+    QTest::newRow("out_of_range_change_nothing_from_mixed")
+        << kMixed << QList<int>{64, 95, 128, 159, 200, 0} << patternOf(kMixed);
+    QTest::newRow("out_of_range_change_nothing_from_all_on")
+        << kAllOn << QList<int>{64, 95, 128, 159, 200, 0} << on;
+    QTest::newRow("reading_goes_on_after_out_of_range")
+        << kAllOff << QList<int>{64, 95, 128, 159, 200, 0, 130, 254} << patternWith(off, {2}, '1');
+    QTest::newRow("131_then_67_leaves_input3_off") << kAllOff << QList<int>{131, 67} << off;
+    QTest::newRow("67_then_131_leaves_input3_on") << kAllOff << QList<int>{67, 131}
+                                                  << patternWith(off, {3}, '1');
+    QTest::newRow("no_byte_waiting_keeps_the_table") << kMixed << QList<int>{} << patternOf(kMixed);
+    QList<int> allOn;
+    for (int b = 129; b <= 158; ++b)
+        allOn << b;
+    QTest::newRow("thirty_reports_in_one_tick") << kAllOff << allOn << on;
+}
+
+void Form1Test::eventTable()
+{
+    QFETCH(Answers, before);
+    QFETCH(QList<int>, bytes);
+    QFETCH(QString, expected);
+
+    loadWith(before);
+    timer1()->stop(); // the test calls the tick itself
+    for (int b : bytes)
+        m_line->incoming.push_back(b);
+    m_form->Timer1_Timer();
+
+    QCOMPARE(shownPattern(), expected);
+    QCOMPARE(tablePattern(), expected);
+    QCOMPARE(m_form->inputState().entry(30), 0.0);
+    QVERIFY(m_line->incoming.empty());
+    // One read per byte and the one that found none; nothing sent.
+    QCOMPARE(journal(), std::vector<std::string>(static_cast<std::size_t>(bytes.size()) + 1, "READBYTE"));
+}
+
+void Form1Test::ticksComeFromTimer1()
+{
+    loadWith(kAllOff);
+    m_line->incoming.push_back(133);
+    QTRY_VERIFY_WITH_TIMEOUT(check(4)->isChecked(), 5000);
+    QVERIFY(m_form->inputState().isOn(4));
+    m_line->incoming.push_back(69);
+    QTRY_VERIFY_WITH_TIMEOUT(!check(4)->isChecked(), 5000);
+}
+
+void Form1Test::failedOpenWhileConnected()
+{
+    loadWith({0x0F, 0, 0, 0x01});
+    const QString before = shownPattern();
+    m_line->failingPorts = {"COM2"};
+
+    bool timerActiveDuringMessage = false;
+    m_duringMessage = [&] {
+        timerActiveDuringMessage = timer1()->isActive();
+        // The operator reads the message for more than two tick periods.
+        QTest::qWait(1200);
+    };
+    button(2)->click();
+
+    QCOMPARE(journal(), (std::vector<std::string>{"CLOSECOM", "OPENCOM COM2:9600,N,8,1", "MSG COM Interface Error"}));
+    QVERIFY(timerActiveDuringMessage); // disabled only once the box is closed
+    QVERIFY(!timer1()->isActive());
+    QVERIFY(m_line->openPort().empty());
+    QCOMPARE(shownPattern(), before);
+    QCOMPARE(tablePattern(), before);
+    QCOMPARE(m_form->lastRelayByte(), 0);
+    QTest::qWait(700);
+    QCOMPARE(journal().size(), std::size_t{3});
+}
+
+void Form1Test::samePortTwiceQueriesTwice()
+{
+    loadWith(kAllOff);
+    moduleAnswers(kMixed);
+    button(1)->click();
+    QCOMPARE(shownPattern(), patternOf(kMixed));
+    moduleAnswers({1, 0, 0, 0});
+    button(1)->click();
+
+    const auto once = concat({"CLOSECOM", "OPENCOM COM1:9600,N,8,1"}, queryCalls());
+    QCOMPARE(journal(), concat(once, once));
+    QCOMPARE(shownPattern(), patternOf({1, 0, 0, 0}));
+    QVERIFY(timer1()->isActive());
+    QCOMPARE(m_line->openPort(), std::string("COM1"));
+}
+
+void Form1Test::operatorClickChangesOnlyTheDisplay()
+{
+    loadWith(kAllOff);
+    timer1()->stop();
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+
+    QCheckBox* box = check(4);
+    QTest::mouseClick(box, Qt::LeftButton, {}, box->rect().center());
+    QVERIFY(box->isChecked());
+    QVERIFY(!m_form->inputState().isOn(4));
+
+    m_form->Timer1_Timer(); // no byte waiting: the display stays as clicked
+    QVERIFY(box->isChecked());
+    QVERIFY(!m_form->inputState().isOn(4));
+
+    m_line->incoming.push_back(69); // the module reports input 5 off
+    m_form->Timer1_Timer();
+    QVERIFY(!box->isChecked());
+
+    QTest::mouseClick(box, Qt::LeftButton, {}, box->rect().center());
+    QVERIFY(box->isChecked());
+    button(1)->click(); // a new query sets the box from the module again
+    QVERIFY(!box->isChecked());
+    // Clicks put nothing on the line.
+    for (const std::string& call : journal())
+        QVERIFY2(call.rfind("SENDBYTE", 0) != 0 || call == "SENDBYTE 32" || call == "SENDBYTE 33"
+                     || call == "SENDBYTE 34" || call == "SENDBYTE 35",
+                 call.c_str());
+}
+
+void Form1Test::unload_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("connected") << true;
+    QTest::newRow("not_connected") << false;
+}
+
+void Form1Test::unload()
+{
+    QFETCH(bool, connected);
+    if (connected) {
+        loadWith(kMixed);
+    } else {
+        m_line->failingPorts = {"COM1"};
+        m_form->Form_Load();
+        m_line->clearJournal();
+    }
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    QVERIFY(m_form->close());
+
+    // Only the close: the relays are left as they are, no frame goes out.
+    QCOMPARE(journal(), std::vector<std::string>{"CLOSECOM"});
+    QVERIFY(!timer1()->isActive());
+    QTest::qWait(700);
+    QCOMPARE(journal(), std::vector<std::string>{"CLOSECOM"});
+}
+
+QTEST_MAIN(Form1Test)
+#include "form1_test.moc"
