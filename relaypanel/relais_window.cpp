@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QTimer>
 
 namespace relaypanel {
@@ -59,12 +61,23 @@ RelaisWindow::RelaisWindow(relaylink::SerialLine& line, MessageFunction message,
     setObjectName(QStringLiteral("Relais"));
     setWindowTitle(QStringLiteral("Relais Interface Out"));
     setFixedSize(twipsToPixels(kClientWidthTwips), twipsToPixels(kClientHeightTwips));
+    moveToStoredPosition();
     createControls();
     applyLook();
     connectHandlers();
     // Direct control runs from the window's creation: all boxes are clear, so
     // the first tick switches every relay off.
     m_timer1->start();
+}
+
+void RelaisWindow::moveToStoredPosition()
+{
+    // Where the panel has always opened, within the primary screen's free area
+    // (not under a panel or dock); a window manager may still place it itself.
+    QPoint place(twipsToPixels(kWindowLeftTwips), twipsToPixels(kWindowTopTwips));
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        place += screen->availableGeometry().topLeft();
+    move(place);
 }
 
 void RelaisWindow::createControls()

@@ -51,6 +51,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void moveToStoredPosition();
     void createControls();
     void applyLook();
     void connectHandlers();

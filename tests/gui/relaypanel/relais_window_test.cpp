@@ -203,6 +203,9 @@ void RelaisWindowTest::windowLook()
     QCOMPARE(w.objectName(), QStringLiteral("Relais"));
     QCOMPARE(w.windowTitle(), QStringLiteral("Relais Interface Out"));
     QCOMPARE(w.size(), QSize(4335 / 15, 3360 / 15));
+    // Chosen: the stored position, 1590 x 1500 twips from the screen's corner.
+    QCOMPARE(w.pos(), QGuiApplication::primaryScreen()->availableGeometry().topLeft()
+                          + QPoint(1590 / 15, 1500 / 15));
     QCOMPARE(w.font().pointSizeF(), 8.25);
     QCOMPARE(w.font().weight(), QFont::Bold);
     QCOMPARE(w.palette().color(QPalette::Window), QApplication::palette().color(QPalette::Light));
@@ -557,6 +560,7 @@ void RelaisWindowTest::operatorMessageBox()
     QList<QMessageBox::StandardButton> seenButtons;
     int seenButtonCount = -1;
     bool seenModal = false;
+    bool okWithoutIcon = false;
     QTimer::singleShot(0, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box)
@@ -567,6 +571,7 @@ void RelaisWindowTest::operatorMessageBox()
         seenButtonCount = int(box->buttons().size());
         seenButtons << box->standardButton(box->buttons().value(0));
         seenModal = box->isModal();
+        okWithoutIcon = box->buttons().value(0)->icon().isNull();
         QTest::mouseClick(box->buttons().value(0), Qt::LeftButton);
     });
     // A watchdog so a box nobody answers cannot hang the test.
@@ -582,6 +587,7 @@ void RelaisWindowTest::operatorMessageBox()
     QCOMPARE(seenButtonCount, 1);
     QCOMPARE(seenButtons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
     QVERIFY(seenModal);
+    QVERIFY(okWithoutIcon);
 }
 
 QTEST_MAIN(RelaisWindowTest)
