@@ -1,39 +1,29 @@
 // Sorbel: the input bridge. Shows the inputs of the input module and drives
 // relay card 1, through the serial port library MERIK.
 
+#include "bridge_message.h"
 #include "form1.h"
 #include "library_binding.h"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QPointer>
-
-namespace {
-
-const QString kTitle = QStringLiteral("Sorbel");
-
-} // namespace
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(kTitle);
+    QApplication::setApplicationName(QString::fromLatin1(inputbridge::kMessageTitle));
 
     QPointer<QWidget> owner;
-    auto showMessage = [&owner](const QString& text) {
-        // Centred on the window once it is up; before that (window load) on
-        // the screen. Modal: returns when the operator has pressed OK.
-        QMessageBox box(QMessageBox::NoIcon, kTitle, text, QMessageBox::Ok,
-                        (owner && owner->isVisible()) ? owner.data() : nullptr);
-        box.exec();
-    };
-
     relaylink::LibraryBinding line("MERIK");
-    line.setMissingHandler([](const std::string& reason) {
-        QMessageBox::critical(nullptr, kTitle, QString::fromStdString(reason));
+    // Without its serial library the bridge cannot work: say why, then the
+    // binding ends the process.
+    line.setMissingHandler([&owner](const std::string& reason) {
+        inputbridge::showBridgeMessage(QString::fromStdString(reason), owner);
     });
 
-    inputbridge::Form1 form(line, showMessage);
+    inputbridge::Form1 form(line, [&owner](const QString& text) {
+        inputbridge::showBridgeMessage(text, owner);
+    });
     owner = &form;
     form.Form_Load();
     form.show();
