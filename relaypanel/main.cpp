@@ -23,6 +23,8 @@
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+// Set once a stop signal came: no more message boxes, the program is ending.
+bool g_stopping = false;
 
 void onStopSignal(int)
 {
@@ -40,7 +42,13 @@ void closeOnStopSignals(QWidget& window)
     QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
         char byte = 0;
         [[maybe_unused]] const auto got = ::read(g_signalPipe[1], &byte, 1);
+        g_stopping = true;
+        // A message box waiting for OK (during the search or after a port
+        // change) gives way, then the window unloads as on a close by the operator.
+        if (QWidget* modal = QApplication::activeModalWidget())
+            modal->close();
         window.close();
+        QCoreApplication::quit();
     });
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
@@ -77,12 +85,19 @@ int main(int argc, char** argv)
 
     relaypanel::RelaisWindow* shown = nullptr;
     relaypanel::RelaisWindow window(line, [&shown](const QString& text) {
-        relaypanel::showOperatorMessage(shown, text);
+        if (!g_stopping)
+            relaypanel::showOperatorMessage(shown, text);
     });
     shown = &window;
     closeOnStopSignals(window);
 
     window.formLoad();
+    if (g_stopping) {
+        // Stopped during the search: the window was never shown; the search
+        // may have opened a port after the unload, so close it again.
+        line.CLOSECOM();
+        return 0;
+    }
     window.show();
     reportShownWhenAsked();
     return app.exec();
