@@ -51,6 +51,8 @@ struct CommandCase {
     const char* expected;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class CommandTest : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(CommandTest, Parses)
@@ -105,6 +107,8 @@ struct OptionsCase {
     std::vector<std::string> args;
     const char* expected; // summary, or "error"
 };
+
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
 
 std::string summary(const Options& o)
 {

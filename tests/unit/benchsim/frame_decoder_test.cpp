@@ -27,6 +27,8 @@ struct DecodeCase {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class FrameDecoderTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(FrameDecoderTest, DecodesStream)

@@ -89,6 +89,8 @@ struct QueryCase {
     int answer;
 };
 
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+
 class QueryAnswerTest : public LineModelTest, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(QueryAnswerTest, AnswersWithGroupBits)
@@ -125,6 +127,8 @@ struct EventCase {
     bool on;
     std::vector<int> bytes; // event bytes sent (none when nothing changed)
 };
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class EventByteTest : public LineModelTest, public ::testing::WithParamInterface<EventCase> {};
 

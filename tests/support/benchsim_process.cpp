@@ -1,0 +1,245 @@
+#include "benchsim_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace relaybench::testing {
+
+const char* benchsimPath()
+{
+    return RELAYBENCH_BENCHSIM_PATH;
+}
+
+std::optional<SimEvent> parseSimEvent(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string time, line;
+    SimEvent e;
+    if (!(in >> time >> line >> e.kind) || line.size() < 2 || line[0] != 'L')
+        return std::nullopt;
+    try {
+        std::size_t used = 0;
+        e.timeMs = std::stod(time, &used);
+        if (used != time.size())
+            return std::nullopt;
+        e.line = std::stoi(line.substr(1), &used);
+        if (used + 1 != line.size())
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (std::string word; in >> word;)
+        e.args.push_back(word);
+    e.raw = text;
+    return e;
+}
+
+BenchsimProcess::BenchsimProcess(std::vector<std::string> extraArgs)
+{
+    // A benchsim that died must show up as a failed wait, not kill the test
+    // with SIGPIPE when the next command is written.
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    std::vector<std::string> argvText{benchsimPath()};
+    argvText.insert(argvText.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    m_pid = fork();
+    if (m_pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (m_pid < 0) {
+        close(in[1]);
+        close(out[0]);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    m_stdin = in[1];
+    m_stdout = out[0];
+    m_reader = std::thread([this] { readOutput(); });
+
+    std::unique_lock lock(m_mutex);
+    const bool started = m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_ready || m_outputEnded; });
+    if (!started || !m_ready) {
+        lock.unlock();
+        std::string seen;
+        for (const auto& l : otherLines())
+            seen += "\n  " + l;
+        shutdown();
+        throw std::runtime_error(std::string("benchsim did not get ready: ") + benchsimPath() + seen);
+    }
+}
+
+BenchsimProcess::~BenchsimProcess()
+{
+    shutdown();
+}
+
+void BenchsimProcess::shutdown()
+{
+    if (m_pid > 0) {
+        if (m_stdin >= 0)
+            command("quit");
+        closeInput();
+        if (!waitForExit(std::chrono::seconds(5))) {
+            kill(m_pid, SIGKILL);
+            waitForExit(std::chrono::seconds(5));
+        }
+        m_pid = -1;
+    }
+    closeInput();
+    if (m_reader.joinable())
+        m_reader.join();
+    if (m_stdout >= 0)
+        close(m_stdout);
+    m_stdout = -1;
+}
+
+void BenchsimProcess::readOutput()
+{
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(m_stdout, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(chunk, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::string text = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            std::lock_guard lock(m_mutex);
+            if (auto e = parseSimEvent(text)) {
+                m_events.push_back(std::move(*e));
+            } else {
+                m_other.push_back(text);
+                if (text.rfind("line ", 0) == 0) {
+                    std::istringstream words(text.substr(5));
+                    int number = 0;
+                    std::string path;
+                    if (words >> number >> path && number == static_cast<int>(m_slaves.size()) + 1)
+                        m_slaves.push_back(path);
+                } else if (text == "ready") {
+                    m_ready = true;
+                }
+            }
+            m_changed.notify_all();
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    m_outputEnded = true;
+    m_changed.notify_all();
+}
+
+const std::string& BenchsimProcess::slavePath(int line) const
+{
+    return m_slaves.at(static_cast<std::size_t>(line - 1));
+}
+
+void BenchsimProcess::command(const std::string& text)
+{
+    if (m_stdin < 0)
+        return;
+    const std::string data = text + '\n';
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(m_stdin, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // benchsim is gone; waitFor will time out and say so
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<SimEvent> BenchsimProcess::waitFor(const std::function<bool(const SimEvent&)>& pred,
+                                                 std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(m_mutex);
+    std::size_t checked = m_consumed;
+    for (;;) {
+        for (; checked < m_events.size(); ++checked) {
+            if (pred(m_events[checked])) {
+                m_consumed = checked + 1;
+                return m_events[checked];
+            }
+        }
+        if (m_outputEnded)
+            return std::nullopt;
+        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && checked == m_events.size())
+            return std::nullopt;
+    }
+}
+
+std::vector<SimEvent> BenchsimProcess::events()
+{
+    std::lock_guard lock(m_mutex);
+    return m_events;
+}
+
+void BenchsimProcess::consumeAll()
+{
+    std::lock_guard lock(m_mutex);
+    m_consumed = m_events.size();
+}
+
+std::vector<std::string> BenchsimProcess::otherLines()
+{
+    std::lock_guard lock(m_mutex);
+    return m_other;
+}
+
+void BenchsimProcess::closeInput()
+{
+    if (m_stdin >= 0)
+        close(m_stdin);
+    m_stdin = -1;
+}
+
+std::optional<int> BenchsimProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    if (m_exitStatus)
+        return m_exitStatus;
+    if (m_pid <= 0)
+        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_exitStatus;
+        }
+        if (r < 0 && errno != EINTR)
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace relaybench::testing
