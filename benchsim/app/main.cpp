@@ -4,6 +4,7 @@
 #include "command_line_loop.h"
 #include "event_output.h"
 #include "options.h"
+#include "run_window.h"
 #include "signal_pipe.h"
 #include "simulator.h"
 
@@ -23,10 +24,6 @@ int main(int argc, char** argv)
         std::fputs(benchsim::kUsage, stdout);
         return 0;
     }
-    if (options->window) {
-        std::fprintf(stderr, "benchsim: --window is not in this build yet\n");
-        return 2;
-    }
 
     try {
         benchsim::SignalPipe signals;
@@ -36,6 +33,8 @@ int main(int argc, char** argv)
         for (int i = 1; i <= simulator.lineCount(); ++i)
             output.startLine("line " + std::to_string(i) + ' ' + simulator.line(i).slavePath());
         output.startLine("ready");
+        if (options->window)
+            return benchsim::runWindow(simulator, signals, STDIN_FILENO, argc, argv);
         return benchsim::runCommandLine(simulator, signals, STDIN_FILENO);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchsim: %s\n", e.what());

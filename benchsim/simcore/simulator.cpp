@@ -6,7 +6,7 @@ Simulator::Simulator(const Options& options) : m_start(std::chrono::steady_clock
 {
     for (int i = 1; i <= options.lines; ++i) {
         const std::string link = i <= static_cast<int>(options.links.size()) ? options.links[i - 1] : "";
-        m_lines.push_back(std::make_unique<PtyLine>(i, options.pace, link, [this](const SimEvent& e) { emit(e); }));
+        m_lines.push_back(std::make_unique<PtyLine>(i, options.pace, link, [this](const SimEvent& e) { publish(e); }));
     }
 }
 
@@ -15,9 +15,20 @@ TimeNs Simulator::now() const
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start).count();
 }
 
-void Simulator::emit(const SimEvent& event)
+int Simulator::addListener(Listener listener)
 {
-    for (const auto& listener : m_listeners)
+    m_listeners.emplace_back(m_nextListener, std::move(listener));
+    return m_nextListener++;
+}
+
+void Simulator::removeListener(int id)
+{
+    std::erase_if(m_listeners, [id](const auto& entry) { return entry.first == id; });
+}
+
+void Simulator::publish(const SimEvent& event)
+{
+    for (const auto& [id, listener] : m_listeners)
         listener(event);
 }
 
@@ -29,7 +40,7 @@ bool Simulator::execute(const std::string& text)
         std::string shown;
         for (char c : text)
             shown += (c >= 32 && c < 127) ? c : '?';
-        emit(SimEvent{t, 1, "bad", {shown}});
+        publish(SimEvent{t, 1, "bad", {shown}});
         return true;
     }
     PtyLine& l = line(command->line);

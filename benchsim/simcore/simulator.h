@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ public:
     // Nanoseconds since the simulator started.
     TimeNs now() const;
 
-    void addListener(Listener listener) { m_listeners.push_back(std::move(listener)); }
+    // Gives an id for removeListener.
+    int addListener(Listener listener);
+    void removeListener(int id);
 
     int lineCount() const { return static_cast<int>(m_lines.size()); }
     PtyLine& line(int number) { return *m_lines.at(static_cast<std::size_t>(number - 1)); }
@@ -44,10 +47,11 @@ public:
     std::optional<TimeNs> nextDue() const;
 
 private:
-    void emit(const SimEvent& event);
+    void publish(const SimEvent& event);
 
     std::chrono::steady_clock::time_point m_start;
-    std::vector<Listener> m_listeners;
+    std::vector<std::pair<int, Listener>> m_listeners;
+    int m_nextListener = 1;
     std::vector<std::unique_ptr<PtyLine>> m_lines;
 };
 

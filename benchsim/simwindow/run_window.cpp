@@ -1,0 +1,35 @@
+#include "run_window.h"
+
+#include "bench_window.h"
+#include "event_loop_driver.h"
+#include "simulator.h"
+
+#include <QApplication>
+
+#include <csignal>
+
+namespace benchsim {
+
+int runWindow(Simulator& simulator, SignalPipe& signalPipe, int inputFd, int& argc, char** argv)
+{
+    // Started in the background of a terminal, reading the terminal would stop
+    // the process; with SIGTTIN ignored the read fails and commands just end.
+    std::signal(SIGTTIN, SIG_IGN);
+    QApplication app(argc, argv);
+    EventLoopDriver* driverPtr = nullptr;
+    BenchWindow window(simulator, [&driverPtr] {
+        if (driverPtr)
+            driverPtr->rearm();
+    });
+    const int listener = simulator.addListener([&window](const SimEvent& e) { window.take(e); });
+    EventLoopDriver driver(simulator, &signalPipe, inputFd);
+    driverPtr = &driver;
+    QObject::connect(&driver, &EventLoopDriver::quitRequested, &app, &QApplication::quit);
+    QObject::connect(&driver, &EventLoopDriver::commandsRun, &window, &BenchWindow::refreshAll);
+    window.show();
+    const int status = app.exec();
+    simulator.removeListener(listener);
+    return status;
+}
+
+} // namespace benchsim
