@@ -1,5 +1,97 @@
 #!/usr/bin/env bash
-# Runs the programs against the bench simulator. Filled in as the simulator and
-# the programs arrive.
-set -euo pipefail
-echo "demo: not ready yet: it will start the bench simulator's window and the relay panel wired to it."
+# make demo: the bench simulator's window with the relay panel wired to line 1
+# and, when it is built, the input bridge wired to line 2. Tick a box in the
+# panel and a lamp lights; click an input on line 2 and the bridge follows.
+# Closing the panel (or the simulator's window) ends the demo and stops
+# everything this script started.
+#
+# Usage: scripts/demo.sh [BUILD_DIR]   (default: build)
+set -uo pipefail
+
+build=${1:-build}
+benchsim="$build/bin/benchsim"
+panel="$build/bin/Pendrel"
+bridge="$build/bin/Sorbel"
+
+if [ -z "${DISPLAY:-}" ]; then
+  echo "demo: no display: DISPLAY is empty, so no window can open." >&2
+  echo "demo: run 'make demo' on a desktop session (or try it headless: xvfb-run -a make demo)." >&2
+  exit 1
+fi
+if [ ! -x "$benchsim" ]; then
+  echo "demo: $benchsim is missing; build first (make build)." >&2
+  exit 1
+fi
+
+workdir=$(mktemp -d "${TMPDIR:-/tmp}/relaybench-demo.XXXXXX")
+pids=()
+
+stopAll() {
+  trap - EXIT INT TERM HUP
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null
+  done
+  # Give each a moment to close its port and remove its links, then insist.
+  for _ in $(seq 30); do
+    local alive=0
+    for pid in "${pids[@]}"; do
+      kill -0 "$pid" 2>/dev/null && alive=1
+    done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null
+  done
+  wait 2>/dev/null
+  rm -rf "$workdir"
+}
+trap stopAll EXIT
+trap 'exit 130' INT TERM HUP
+
+# No input for the simulator: in its window, end of input does not end it.
+"$benchsim" --window --lines 2 </dev/null >"$workdir/benchsim.out" 2>"$workdir/benchsim.err" &
+sim=$!
+pids+=("$sim")
+
+ready=0
+for _ in $(seq 100); do
+  if grep -qx ready "$workdir/benchsim.out" 2>/dev/null; then
+    ready=1
+    break
+  fi
+  kill -0 "$sim" 2>/dev/null || break
+  sleep 0.1
+done
+if [ "$ready" -ne 1 ]; then
+  echo "demo: the bench simulator did not start:" >&2
+  cat "$workdir/benchsim.err" >&2
+  exit 1
+fi
+line1=$(awk '$1 == "line" && $2 == "1" { print $3 }' "$workdir/benchsim.out")
+line2=$(awk '$1 == "line" && $2 == "2" { print $3 }' "$workdir/benchsim.out")
+echo "demo: bench simulator running: line 1 on $line1, line 2 on $line2"
+
+waitFor=("$sim")
+if [ -x "$panel" ]; then
+  RELAYBENCH_COM1="$line1" "$panel" &
+  pids+=("$!")
+  waitFor=("$!")
+  echo "demo: relay panel Pendrel on line 1: tick a box and watch the lamp light in the simulator."
+else
+  echo "demo: $panel is not built yet; the simulator runs alone (close its window to end)."
+fi
+if [ -x "$bridge" ]; then
+  RELAYBENCH_COM1="$line2" "$bridge" &
+  pids+=("$!")
+  echo "demo: input bridge Sorbel on line 2: click inputs on line 2 in the simulator; the bridge shows them."
+else
+  echo "demo: $bridge is not built yet; line 2 stays idle."
+fi
+echo "demo: close the relay panel to end the demo."
+
+# Ends when the panel closes, or when the simulator's window is closed.
+wait -n "${waitFor[@]}" "$sim" 2>/dev/null
+echo "demo: done; stopping what the demo started."
+exit 0
