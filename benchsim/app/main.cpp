@@ -25,6 +25,12 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    if (options->window && !benchsim::displayAvailable()) {
+        std::fprintf(stderr, "benchsim: --window needs a display, and DISPLAY is empty "
+                             "(run it on a desktop, under xvfb-run, or with QT_QPA_PLATFORM=offscreen)\n");
+        return 1;
+    }
+
     try {
         benchsim::SignalPipe signals;
         benchsim::EventOutput output(stdout, options->quiet, options->record);

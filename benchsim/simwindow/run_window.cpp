@@ -7,8 +7,19 @@
 #include <QApplication>
 
 #include <csignal>
+#include <cstdlib>
 
 namespace benchsim {
+
+bool displayAvailable()
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
+}
 
 int runWindow(Simulator& simulator, SignalPipe& signalPipe, int inputFd, int& argc, char** argv)
 {

@@ -6,6 +6,11 @@ namespace benchsim {
 class Simulator;
 class SignalPipe;
 
+// Whether a window can open: a display or a Qt platform is named in the
+// environment. Checked before any line is set up, so that a missing display is
+// a plain message and not an abort inside Qt.
+bool displayAvailable();
+
 // Shows the window and runs until it is closed, a quit command or a signal.
 // Gives the exit status.
 int runWindow(Simulator& simulator, SignalPipe& signalPipe, int inputFd, int& argc, char** argv);

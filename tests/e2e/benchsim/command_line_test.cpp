@@ -215,3 +215,39 @@ INSTANTIATE_TEST_SUITE_P(Options, BadOptionTest, ::testing::ValuesIn(kBadOptions
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The window as a process (offscreen): commands work, end of input leaves the
+// window up, quit ends it; without any display it refuses with a message.
+TEST(WindowProcess, TakesCommandsAndOutlivesEndOfInput)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const std::string link = testing::TempDir() + "benchsim_window_link_" + std::to_string(getpid());
+    BenchsimProcess sim({"--window", "--link", link});
+    sim.command("on 2");
+    EXPECT_TRUE(sim.waitFor([](const SimEvent& e) { return e.kind == "event" && e.args[0] == "130"; }, 5s));
+    sim.closeInput();
+    EXPECT_FALSE(sim.waitForExit(300ms)) << "end of input must not close the window";
+    kill(sim.pid(), SIGTERM);
+    EXPECT_EQ(sim.waitForExit(5s), std::optional<int>(0));
+    EXPECT_FALSE(exists(link));
+}
+
+TEST(WindowProcess, RefusesWithoutADisplay)
+{
+    const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ")
+        + relaybench::testing::benchsimPath() + " --window </dev/null 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, p))
+        out += buffer;
+    const int status = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(out.find("needs a display"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ready"), std::string::npos) << out;
+}
+
+} // namespace
