@@ -15,7 +15,7 @@ bridge="$build/bin/Sorbel"
 
 if [ -z "${DISPLAY:-}" ]; then
   echo "demo: no display: DISPLAY is empty, so no window can open." >&2
-  echo "demo: run 'make demo' on a desktop session (or try it headless: xvfb-run -a make demo)." >&2
+  echo "demo: run 'make demo' from a terminal inside a desktop session (X11 or Wayland)." >&2
   exit 1
 fi
 if [ ! -x "$benchsim" ]; then
