@@ -7,7 +7,6 @@
 
 #include <QFontDatabase>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -54,8 +53,9 @@ LinePanel::LinePanel(Simulator& simulator, int number, std::function<void()> aft
         button->setStyleSheet(QStringLiteral("QPushButton:checked { background: #3a3; color: white; font-weight: bold; }"));
         button->setToolTip(QStringLiteral("Eingang %1 ein/aus").arg(i));
         connect(button, &QPushButton::clicked, this, [this, i](bool on) {
-            m_line.model().setInput(i, on, m_simulator.now());
-            m_line.service(m_simulator.now());
+            const TimeNs now = m_simulator.now();
+            m_line.model().setInput(i, on, now);
+            m_line.service(now);
             refresh();
             if (m_afterInput)
                 m_afterInput();
