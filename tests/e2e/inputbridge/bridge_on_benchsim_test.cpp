@@ -1,0 +1,240 @@
+// End to end: Form1 with the real serial library (libMERIK.so, by its bare
+// name) on a benchsim line, and the Sorbel program on one. Inputs switched in
+// the simulator must show in the boxes within a tick; bytes the module sent
+// while the port was closed must not be taken as answers to the first query.
+#include "benchsim_process.h"
+#include "form1.h"
+#include "library_binding.h"
+
+#include <QCheckBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+using inputbridge::Form1;
+using relaybench::testing::BenchsimProcess;
+using relaybench::testing::SimEvent;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: a tick is 500 ms; machines are shared.
+constexpr int kTickWaitMs = 3000;
+
+auto kindIs(const std::string& kind, std::vector<std::string> args = {})
+{
+    return [kind, args](const SimEvent& e) {
+        if (e.kind != kind)
+            return false;
+        for (std::size_t i = 0; i < args.size(); ++i)
+            if (i >= e.args.size() || e.args[i] != args[i])
+                return false;
+        return true;
+    };
+}
+
+} // namespace
+
+class BridgeOnBenchsim : public QObject {
+    Q_OBJECT
+
+    // One binding for the whole process, as in the program: the library holds
+    // one port.
+    relaylink::LibraryBinding m_line{"MERIK"};
+    QStringList m_messages;
+
+    std::unique_ptr<Form1> makeForm()
+    {
+        return std::make_unique<Form1>(m_line, [this](const QString& text) { m_messages << text; });
+    }
+    static QString shown(Form1& form)
+    {
+        QString pattern;
+        for (int i = 0; i < 30; ++i)
+            pattern += form.findChild<QCheckBox*>(QStringLiteral("Check1_%1").arg(i))->isChecked()
+                ? QChar('1')
+                : QChar('0');
+        return pattern;
+    }
+    static QString table(Form1& form)
+    {
+        QString pattern;
+        for (int i = 0; i < 30; ++i)
+            pattern += form.inputState().isOn(i) ? QChar('1') : QChar('0');
+        return pattern;
+    }
+    static void pointPort(int n, const std::string& device)
+    {
+        ::setenv(("RELAYBENCH_COM" + std::to_string(n)).c_str(), device.c_str(), 1);
+    }
+    // benchsim reports a byte when it queues it and writes it at the end of
+    // the command; it runs commands in order, so once the answer to a later
+    // "state" is out, every byte of the earlier commands is on the line.
+    static bool settled(BenchsimProcess& sim, int line)
+    {
+        sim.command("L" + std::to_string(line) + " state");
+        return sim.waitFor([line](const SimEvent& e) { return e.line == line && e.kind == "state"; }, 5s)
+            .has_value();
+    }
+    // Waits for the four queries of one ReadAllInputs and gives their answers.
+    static std::vector<int> queryAnswers(BenchsimProcess& sim, int line)
+    {
+        std::vector<int> answers;
+        for (int q = 32; q <= 35; ++q) {
+            auto e = sim.waitFor(
+                [&](const SimEvent& ev) { return ev.line == line && kindIs("query", {std::to_string(q)})(ev); },
+                5s);
+            if (!e || e->args.size() < 2)
+                return answers;
+            answers.push_back(std::stoi(e->args[1]));
+        }
+        return answers;
+    }
+
+private slots:
+    void init()
+    {
+        m_messages.clear();
+        // No test may reach a real serial port.
+        for (int n = 1; n <= 4; ++n)
+            pointPort(n, "/nonexistent/relaybench-com" + std::to_string(n));
+    }
+
+    void inputsSwitchedInTheSimulatorShowWithinATick()
+    {
+        BenchsimProcess sim;
+        sim.command("inputs 100000000000000000000000000001");
+        QVERIFY(settled(sim, 1));
+        pointPort(1, sim.slavePath(1));
+
+        auto form = makeForm();
+        form->Form_Load();
+        QVERIFY(m_messages.isEmpty());
+        QCOMPARE(queryAnswers(sim, 1), (std::vector<int>{1, 0, 0, 32}));
+        QCOMPARE(shown(*form), QStringLiteral("100000000000000000000000000001"));
+        QVERIFY(form->findChild<QTimer*>(QStringLiteral("Timer1"))->isActive());
+
+        sim.command("on 5");
+        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("100010000000000000000000000001"), kTickWaitMs);
+        sim.command("off 1");
+        sim.command("on 17");
+        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("000010000000000010000000000001"), kTickWaitMs);
+        // Several changes between two ticks arrive in order; the last one wins.
+        sim.command("on 3");
+        sim.command("off 3");
+        sim.command("off 30");
+        sim.command("on 30");
+        sim.command("on 24");
+        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("000010000000000010000001000001"), kTickWaitMs);
+        QCOMPARE(table(*form), shown(*form));
+
+        QVERIFY(form->close());
+        QCOMPARE(form->inputState().entry(30), 0.0);
+    }
+
+    // The module reports changes while the bridge is not listening; when the
+    // bridge opens the port, those old event bytes are gone and the boxes show
+    // the module's real state from the query.
+    void bytesSentWhileThePortWasClosedAreNotAnswers()
+    {
+        BenchsimProcess sim({"--lines", "2"});
+        pointPort(1, sim.slavePath(1));
+        pointPort(2, sim.slavePath(2));
+
+        // Line 1, before anyone has opened it: an event byte for input 5 and
+        // raw bytes that would read as "all inputs on".
+        sim.command("L1 on 5");
+        sim.command("L1 send 255 255 255 255");
+        QVERIFY(sim.waitFor(kindIs("event", {"133"}), 5s));
+        QVERIFY(settled(sim, 1));
+
+        auto form = makeForm();
+        form->Form_Load();
+        QVERIFY(m_messages.isEmpty());
+        QCOMPARE(queryAnswers(sim, 1), (std::vector<int>{16, 0, 0, 0}));
+        QCOMPARE(shown(*form), QStringLiteral("000010000000000000000000000000"));
+        QCOMPARE(table(*form), shown(*form));
+
+        // Line 2 changes while the bridge listens on line 1: event bytes pile
+        // up there. The COM2 button must show line 2 as it stands.
+        sim.command("L2 on 9");
+        sim.command("L2 on 26");
+        sim.command("L2 off 9");
+        sim.command("L2 send 200 131 255");
+        QVERIFY(settled(sim, 2));
+        sim.consumeAll();
+        form->findChild<QPushButton*>(QStringLiteral("CommandCOM2"))->click();
+        QVERIFY(m_messages.isEmpty());
+        QCOMPARE(queryAnswers(sim, 2), (std::vector<int>{0, 0, 0, 2}));
+        QCOMPARE(shown(*form), QStringLiteral("000000000000000000000000010000"));
+
+        // And the ticks now follow line 2, not line 1.
+        sim.command("L1 on 1");
+        sim.command("L2 on 2");
+        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("010000000000000000000000010000"), kTickWaitMs);
+        QTest::qWait(700); // more than a tick: line 1's report must not show
+        QCOMPARE(shown(*form), QStringLiteral("010000000000000000000000010000"));
+        QVERIFY(form->close());
+    }
+
+    // A port the simulator holds nobody on: the message, and the boxes keep
+    // what the former port showed.
+    void failedPortChangeKeepsTheBoxes()
+    {
+        BenchsimProcess sim;
+        sim.command("inputs 111000000000000000000000000000");
+        QVERIFY(settled(sim, 1));
+        pointPort(1, sim.slavePath(1));
+        auto form = makeForm();
+        form->Form_Load();
+        QCOMPARE(shown(*form), QStringLiteral("111000000000000000000000000000"));
+
+        form->findChild<QPushButton*>(QStringLiteral("CommandCOM3"))->click();
+        QCOMPARE(m_messages, QStringList{QStringLiteral("COM Interface Error")});
+        QVERIFY(!form->findChild<QTimer*>(QStringLiteral("Timer1"))->isActive());
+        QCOMPARE(shown(*form), QStringLiteral("111000000000000000000000000000"));
+
+        // COM1 is free again: the bridge had closed it before trying COM3.
+        form->findChild<QPushButton*>(QStringLiteral("CommandCOM1"))->click();
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(shown(*form), QStringLiteral("111000000000000000000000000000"));
+        QVERIFY(form->close());
+    }
+
+    // The program as shipped: it loads libMERIK.so by name, opens COM1 and
+    // queries the module before its first tick, and termios is 8N1.
+    void sorbelProgramQueriesOnStart()
+    {
+        BenchsimProcess sim;
+        QProcess sorbel;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("RELAYBENCH_COM1"), QString::fromStdString(sim.slavePath(1)));
+        sorbel.setProcessEnvironment(env);
+        sorbel.setProcessChannelMode(QProcess::ForwardedChannels);
+        sorbel.start(QStringLiteral(SORBEL_PATH), {});
+        QVERIFY(sorbel.waitForStarted(5000));
+
+        const auto answers = queryAnswers(sim, 1);
+        QCOMPARE(answers, (std::vector<int>{0, 0, 0, 0}));
+        sim.command("state");
+        auto state = sim.waitFor(kindIs("state"), 5s);
+        QVERIFY(state);
+        QVERIFY2(state->raw.find("termios 9600 8N1") != std::string::npos, state->raw.c_str());
+        QCOMPARE(sorbel.state(), QProcess::Running);
+
+        sorbel.terminate();
+        if (!sorbel.waitForFinished(5000)) {
+            sorbel.kill();
+            sorbel.waitForFinished(5000);
+        }
+    }
+};
+
+QTEST_MAIN(BridgeOnBenchsim)
+#include "bridge_on_benchsim_test.moc"
