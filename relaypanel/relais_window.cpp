@@ -14,6 +14,8 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include <thread>
+
 namespace relaypanel {
 
 namespace {
@@ -142,7 +144,13 @@ void RelaisWindow::applyLook()
 
 void RelaisWindow::connectHandlers()
 {
-    connect(m_timer1, &QTimer::timeout, this, &RelaisWindow::timer1Tick);
+    connect(m_timer1, &QTimer::timeout, this, [this] {
+        // Every tick's frames start at the same offset from the timer's
+        // schedule; the hold is at most a few milliseconds.
+        const auto interval = std::chrono::milliseconds(m_timer1->interval());
+        std::this_thread::sleep_until(m_timer1Pacer.workTime(TickPacer::Clock::now(), interval));
+        timer1Tick();
+    });
     for (int i = 0; i < 4; ++i) {
         QRadioButton* option = m_options[i];
         // Becoming selected, by the operator or by the program, runs the port

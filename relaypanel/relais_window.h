@@ -5,8 +5,9 @@
 //
 // How it works: Timer1 runs from the window's creation and, every 100 ms, sends
 // one relay card frame per card (cards 1..4, back to back) built from the boxes,
-// whether or not a port is open. formLoad() searches COM1..COM4 for a port and
-// must run before the window is shown. Selecting a port button, by the operator
+// whether or not a port is open (each tick is held back at most 2.5 ms so the
+// frames go out on an even 100 ms beat, see tick_pacer.h). formLoad() searches
+// COM1..COM4 for a port and must run before the window is shown. Selecting a port button, by the operator
 // or by the search, runs that button's port change at once: CLOSECOM, OPENCOM of
 // its port, and its message when the port did not open. Closing the window calls
 // CLOSECOM and sends nothing more.
@@ -16,6 +17,7 @@
 // caller and must outlive the window.
 
 #include "serial_line.h"
+#include "tick_pacer.h"
 
 #include <QWidget>
 
@@ -71,6 +73,9 @@ private:
     QPushButton* m_command1 = nullptr;
     QPushButton* m_command2 = nullptr;
     QTimer* m_timer1 = nullptr;
+    // Evens out the start of Timer1's ticks; reset it wherever Timer1 is
+    // started again, so the first tick after a restart is not held back.
+    TickPacer m_timer1Pacer;
     // The switching script's step timer; its handler and those of Command1
     // ("Pendrel.txt ausführen") and Command2 ("Direkte Steuerung") belong to
     // the switching script and are connected there.
