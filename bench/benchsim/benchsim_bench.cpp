@@ -3,6 +3,7 @@
 
 #include "benchsim_process.h"
 #include "figure_table.h"
+#include "process_stats.h"
 #include "library_binding.h"
 #include "relay_frame.h"
 
@@ -20,23 +21,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-// User + system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stod(field);
-        if (i == 15)
-            stime = std::stod(field);
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 std::vector<double> queryRoundTrips(relaylink::SerialLine& port, int count)
 {
@@ -74,9 +58,9 @@ int main()
         benchfig::printFigure("benchsim queries answered of 1000", static_cast<double>(us.size()), "count", "1000");
         merik.CLOSECOM();
 
-        const double idleStart = cpuSeconds(sim.pid());
+        const double idleStart = benchfig::cpuSeconds(sim.pid());
         std::this_thread::sleep_for(2s);
-        benchfig::printFigure("benchsim CPU idle", 100.0 * (cpuSeconds(sim.pid()) - idleStart) / 2.0, "%", "< 1");
+        benchfig::printFigure("benchsim CPU idle", 100.0 * (benchfig::cpuSeconds(sim.pid()) - idleStart) / 2.0, "%", "< 1");
     }
 
     {
@@ -107,14 +91,14 @@ int main()
                                   ">= 40 (panel load)");
 
         // Panel load: four frames every 100 ms, as direct control sends them.
-        const double busyStart = cpuSeconds(sim.pid());
+        const double busyStart = benchfig::cpuSeconds(sim.pid());
         const auto until = Clock::now() + 2s;
         while (Clock::now() < until) {
             for (int card = 1; card <= 4; ++card)
                 relaylink::Relaisout(talvo, card, card);
             std::this_thread::sleep_for(100ms);
         }
-        benchfig::printFigure("benchsim CPU at panel load", 100.0 * (cpuSeconds(sim.pid()) - busyStart) / 2.0, "%",
+        benchfig::printFigure("benchsim CPU at panel load", 100.0 * (benchfig::cpuSeconds(sim.pid()) - busyStart) / 2.0, "%",
                               "< 5");
         talvo.CLOSECOM();
     }

@@ -8,6 +8,7 @@
 
 #include "benchsim_process.h"
 #include "figure_table.h"
+#include "process_stats.h"
 #include "form1.h"
 #include "library_binding.h"
 
@@ -30,25 +31,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0.0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stod(field);
-        if (i == 15)
-            stime = std::stod(field);
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 template <typename Fn>
 std::vector<double> timeEach(int count, Fn&& fn)
@@ -167,19 +149,19 @@ int main(int argc, char* argv[])
     // second (one event byte each).
     const pid_t sorbel = startSorbel(plain.slavePath(1));
     std::this_thread::sleep_for(1500ms); // start-up, load and first query
-    const double idleStart = cpuSeconds(sorbel);
+    const double idleStart = benchfig::cpuSeconds(sorbel);
     std::this_thread::sleep_for(10s);
-    const double idle = (cpuSeconds(sorbel) - idleStart) / 10.0;
+    const double idle = (benchfig::cpuSeconds(sorbel) - idleStart) / 10.0;
     benchfig::printFigure("Sorbel CPU, idle", 100.0 * idle, "% of a core", "< 1");
 
-    const double busyStart = cpuSeconds(sorbel);
+    const double busyStart = benchfig::cpuSeconds(sorbel);
     const auto busyFrom = Clock::now();
     for (int i = 0; i < 50; ++i) {
         plain.command((i % 2 ? "off " : "on ") + std::to_string(1 + i % 30));
         std::this_thread::sleep_for(200ms);
     }
     const double busySeconds = std::chrono::duration<double>(Clock::now() - busyFrom).count();
-    benchfig::printFigure("Sorbel CPU, 5 input changes/s", 100.0 * (cpuSeconds(sorbel) - busyStart) / busySeconds,
+    benchfig::printFigure("Sorbel CPU, 5 input changes/s", 100.0 * (benchfig::cpuSeconds(sorbel) - busyStart) / busySeconds,
                           "% of a core", "< 1");
     stopProcess(sorbel);
     return 0;

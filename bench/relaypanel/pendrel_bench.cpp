@@ -13,6 +13,7 @@
 #include "benchsim_process.h"
 #include "child_process.h"
 #include "figure_table.h"
+#include "process_stats.h"
 
 #include <chrono>
 #include <cmath>
@@ -32,36 +33,6 @@ using relaybench::testing::SimEvent;
 using relaypanel::testing::ChildProcess;
 
 namespace {
-
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A line "Key:   1234 kB" of /proc/<pid>/status, in MB.
-double statusMegabytes(pid_t pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0)
-            return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-    }
-    return 0.0;
-}
 
 // Waits up to timeout for a line containing text on fd; true when it came.
 bool waitForLine(int fd, const std::string& text, std::chrono::milliseconds timeout)
@@ -113,13 +84,13 @@ int main(int argc, char** argv)
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
     // Running: from the window shown for the given time.
-    const double cpuAtShown = cpuSeconds(pendrel.pid());
+    const double cpuAtShown = benchfig::cpuSeconds(pendrel.pid());
     const auto runStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpuUsed = cpuSeconds(pendrel.pid()) - cpuAtShown;
+    const double cpuUsed = benchfig::cpuSeconds(pendrel.pid()) - cpuAtShown;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
-    const double peakMb = statusMegabytes(pendrel.pid(), "VmHWM");
+    const double peakMb = benchfig::statusMegabytes(pendrel.pid(), "VmHWM");
     pendrel.signal(SIGTERM);
     const auto status = pendrel.waitForExit(5s);
     ::close(errPipe[0]);
