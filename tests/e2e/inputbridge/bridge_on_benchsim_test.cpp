@@ -68,9 +68,11 @@ class BridgeOnBenchsim : public QObject {
             pattern += form.inputState().isOn(i) ? QChar('1') : QChar('0');
         return pattern;
     }
+    // qputenv, not setenv: QtTest's watchdog thread reads the environment
+    // under Qt's lock, and an unlocked setenv can pull it away under it.
     static void pointPort(int n, const std::string& device)
     {
-        ::setenv(("RELAYBENCH_COM" + std::to_string(n)).c_str(), device.c_str(), 1);
+        qputenv(("RELAYBENCH_COM" + std::to_string(n)).c_str(), QByteArray::fromStdString(device));
     }
     // benchsim reports a byte when it queues it and writes it at the end of
     // the command; it runs commands in order, so once the answer to a later
