@@ -31,91 +31,42 @@ locale_t cLocale()
 
 double leadingNumber(std::string_view text)
 {
-    // Collect the number's characters, skipping the blanks that may stand
-    // anywhere, then hand the clean form to the C library for exact conversion.
-    std::string number;
-    number.reserve(text.size());
-    enum class Stage { Sign, Mantissa, Fraction, ExponentSign, ExponentDigits };
-    Stage stage = Stage::Sign;
+    // Blanks may stand anywhere, even inside the number: drop them first.
+    std::string compact;
+    compact.reserve(text.size());
+    for (char c : text)
+        if (!isPassedOver(c))
+            compact += c;
+
+    // Then take the longest prefix of the form [sign] digits [. digits] [E [sign] digits].
+    const auto digitAt = [&compact](std::size_t i) { return i < compact.size() && isDigit(compact[i]); };
+    std::size_t i = 0;
+    if (i < compact.size() && (compact[i] == '+' || compact[i] == '-'))
+        ++i;
     bool mantissaDigits = false;
-    std::size_t exponentStart = std::string::npos; // where 'E' would go in number
-
-    for (char c : text) {
-        if (isPassedOver(c))
-            continue;
-        bool taken = false;
-        switch (stage) {
-        case Stage::Sign:
-            if (c == '+' || c == '-') {
-                number += c;
-                stage = Stage::Mantissa;
-                taken = true;
-                break;
-            }
-            [[fallthrough]];
-        case Stage::Mantissa:
-            if (isDigit(c)) {
-                number += c;
-                mantissaDigits = true;
-                stage = Stage::Mantissa;
-                taken = true;
-            } else if (c == '.') {
-                number += c;
-                stage = Stage::Fraction;
-                taken = true;
-            } else if ((c == 'E' || c == 'e') && mantissaDigits) {
-                exponentStart = number.size();
-                stage = Stage::ExponentSign;
-                taken = true;
-            }
-            break;
-        case Stage::Fraction:
-            if (isDigit(c)) {
-                number += c;
-                mantissaDigits = true;
-                taken = true;
-            } else if ((c == 'E' || c == 'e') && mantissaDigits) {
-                exponentStart = number.size();
-                stage = Stage::ExponentSign;
-                taken = true;
-            }
-            break;
-        case Stage::ExponentSign:
-            if (c == '+' || c == '-') {
-                if (number.size() == exponentStart)
-                    number += 'E';
-                number += c;
-                stage = Stage::ExponentDigits;
-                taken = true;
-                break;
-            }
-            [[fallthrough]];
-        case Stage::ExponentDigits:
-            if (isDigit(c)) {
-                if (number.size() == exponentStart)
-                    number += 'E';
-                number += c;
-                stage = Stage::ExponentDigits;
-                taken = true;
-            }
-            break;
-        }
-        if (!taken)
-            break;
-    }
-
+    for (; digitAt(i); ++i)
+        mantissaDigits = true;
+    if (i < compact.size() && compact[i] == '.')
+        for (++i; digitAt(i); ++i)
+            mantissaDigits = true;
     if (!mantissaDigits)
         return 0.0;
-    // An exponent mark or sign with no digits after it is not part of the number.
-    if (exponentStart != std::string::npos) {
-        const std::string tail = number.substr(exponentStart);
-        const bool hasExponentDigits = tail.find_first_of("0123456789") != std::string::npos;
-        if (!hasExponentDigits)
-            number.resize(exponentStart);
+    std::size_t end = i;
+    if (i < compact.size() && (compact[i] == 'E' || compact[i] == 'e')) {
+        std::size_t j = i + 1;
+        if (j < compact.size() && (compact[j] == '+' || compact[j] == '-'))
+            ++j;
+        if (digitAt(j)) {
+            while (digitAt(j))
+                ++j;
+            end = j; // an exponent mark without digits is not part of the number
+        }
     }
-    // strtod_l reads exactly this clean form; out-of-range values come back as
+    compact.resize(end);
+
+    // strtod_l reads exactly this form; out-of-range values come back as
     // +-HUGE_VAL (infinity) or 0, which is the documented result.
-    const double value = strtod_l(number.c_str(), nullptr, cLocale());
+    const double value = strtod_l(compact.c_str(), nullptr, cLocale());
     return value == 0.0 ? 0.0 : value;
 }
 
