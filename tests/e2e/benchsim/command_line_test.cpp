@@ -19,6 +19,19 @@ using relaybench::testing::BenchsimProcess;
 using relaybench::testing::SimEvent;
 using namespace std::chrono_literals;
 
+// Runs a shell command; its wait status and everything it printed.
+std::pair<int, std::string> runShell(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return {-1, out};
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, p))
+        out += buffer;
+    return {pclose(p), out};
+}
+
 bool exists(const std::string& path)
 {
     struct stat st {};
@@ -189,13 +202,7 @@ TEST_P(BadOptionTest, RefusedWithUsageAndStatus2)
     for (const auto& a : GetParam().args)
         command += " '" + a + "'";
     command += " </dev/null 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, p))
-        out += buffer;
-    const int status = pclose(p);
+    const auto [status, out] = runShell(command);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(out.find("benchsim:"), std::string::npos) << out;
@@ -238,13 +245,7 @@ TEST(WindowProcess, RefusesWithoutADisplay)
 {
     const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ")
         + relaybench::testing::benchsimPath() + " --window </dev/null 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, p))
-        out += buffer;
-    const int status = pclose(p);
+    const auto [status, out] = runShell(command);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(out.find("needs a display"), std::string::npos) << out;
     EXPECT_EQ(out.find("ready"), std::string::npos) << out;

@@ -22,6 +22,14 @@ auto is(const std::string& kind, std::vector<std::string> args, int line = 1)
     return [=](const SimEvent& e) { return e.kind == kind && e.args == args && e.line == line; };
 }
 
+// benchsim runs commands in order: once the answer to "state" is back, every
+// command before it has been taken.
+bool settled(BenchsimProcess& sim)
+{
+    sim.command("state");
+    return sim.waitFor([](const SimEvent& e) { return e.kind == "state"; }, 5s).has_value();
+}
+
 // READBYTE gives -1 at once when no answer is due, so poll for an event byte.
 int readWithin(relaylink::SerialLine& port, std::chrono::milliseconds timeout)
 {
@@ -105,14 +113,12 @@ TEST(RoundTrip, MutedModuleLeavesTheQueryUnanswered)
     sim.command("on 1");
     ASSERT_EQ(readWithin(merik, 5s), 129);
     sim.command("mute on");
-    sim.command("state"); // the mute has been taken once the state is back
-    ASSERT_TRUE(sim.waitFor([](const SimEvent& e) { return e.kind == "state"; }, 5s));
+    ASSERT_TRUE(settled(sim));
     merik.SENDBYTE(32);
     EXPECT_EQ(merik.READBYTE(), -1);
     EXPECT_TRUE(sim.waitFor(is("query", {"32", "muted"}), 5s));
     sim.command("mute off");
-    sim.command("state");
-    ASSERT_TRUE(sim.waitFor([](const SimEvent& e) { return e.kind == "state"; }, 5s));
+    ASSERT_TRUE(settled(sim));
     merik.SENDBYTE(32);
     EXPECT_EQ(merik.READBYTE(), 1);
     merik.CLOSECOM();
@@ -125,8 +131,7 @@ TEST(RoundTrip, DroppedByteBreaksOneFrameAndTheNextIsTaken)
     relaylink::LibraryBinding talvo("TALVO");
     ASSERT_NE(talvo.OPENCOM("COM1:9600,N,8,2"), 0);
     sim.command("fault drop");
-    sim.command("state");
-    ASSERT_TRUE(sim.waitFor([](const SimEvent& e) { return e.kind == "state"; }, 5s));
+    ASSERT_TRUE(settled(sim));
     relaylink::Relaisout(talvo, 2, 9);  // loses its lead byte
     relaylink::Relaisout(talvo, 2, 10);
     ASSERT_TRUE(sim.waitFor(is("card", {"2", "0", "10"}), 5s));
@@ -148,8 +153,7 @@ TEST(RoundTrip, HangupEndsTheProgramsLine)
     merik.SENDBYTE(32);
     EXPECT_EQ(merik.READBYTE(), -1);
     // benchsim itself goes on serving commands.
-    sim.command("state");
-    EXPECT_TRUE(sim.waitFor([](const SimEvent& e) { return e.kind == "state"; }, 5s));
+    EXPECT_TRUE(settled(sim));
     merik.CLOSECOM();
 }
 
