@@ -120,7 +120,8 @@ int main(int argc, char* argv[])
     // second (one event byte each).
     // Offscreen, on the plain line; stopped (SIGTERM, then SIGKILL) at the end.
     relaybench::testing::ChildProcess sorbelProcess(
-        SORBEL_PATH, {}, {{"QT_QPA_PLATFORM", "offscreen"}, {"RELAYBENCH_COM1", plain.slavePath(1)}});
+        SORBEL_PATH, {},
+        {{"QT_QPA_PLATFORM", "offscreen"}, {"RELAYBENCH_COM1", plain.slavePath(1)}});
     const pid_t sorbel = sorbelProcess.pid();
     std::this_thread::sleep_for(1500ms); // start-up, load and first query
     const double idleStart = benchfig::cpuSeconds(sorbel);
