@@ -164,7 +164,8 @@ void BenchsimProcess::command(const std::string& text)
 std::optional<SimEvent> BenchsimProcess::askState(int line, std::chrono::milliseconds timeout)
 {
     command("L" + std::to_string(line) + " state");
-    return waitFor([line](const SimEvent& e) { return e.line == line && e.kind == "state"; }, timeout);
+    return waitFor([line](const SimEvent& e) { return e.line == line && e.kind == "state"; },
+                   timeout);
 }
 
 std::optional<SimEvent> BenchsimProcess::waitFor(const std::function<bool(const SimEvent&)>& pred,

@@ -97,7 +97,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         posix_spawn_file_actions_adddup2(&actions, streams.out, STDOUT_FILENO);
     if (streams.err >= 0)
         posix_spawn_file_actions_adddup2(&actions, streams.err, STDERR_FILENO);
-    const int rc = posix_spawnp(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc =
+        posix_spawnp(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));

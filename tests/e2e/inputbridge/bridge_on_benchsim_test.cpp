@@ -205,8 +205,9 @@ private slots:
     void sorbelProgramQueriesOnStart()
     {
         BenchsimProcess sim;
-        ChildProcess sorbel(SORBEL_PATH, {},
-                            {{"QT_QPA_PLATFORM", "offscreen"}, {"RELAYBENCH_COM1", sim.slavePath(1)}});
+        ChildProcess sorbel(
+            SORBEL_PATH, {},
+            {{"QT_QPA_PLATFORM", "offscreen"}, {"RELAYBENCH_COM1", sim.slavePath(1)}});
 
         const auto answers = queryAnswers(sim, 1);
         QCOMPARE(answers, (std::vector<int>{0, 0, 0, 0}));

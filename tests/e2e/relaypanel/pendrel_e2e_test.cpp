@@ -90,8 +90,8 @@ protected:
     // The id of the visible window with this exact title, waiting up to 10 s.
     unsigned long waitForWindow(const std::string& title)
     {
-        const auto r =
-            runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+        const auto r = runProgram(
+            "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
         unsigned long id = 0;
         std::istringstream(r.output) >> id;
         return id;
@@ -99,14 +99,15 @@ protected:
 
     bool windowVisible(const std::string& title)
     {
-        return runProgram("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).status
-               == 0;
+        const auto r =
+            runProgram("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        return r.status == 0;
     }
 
     void clickAt(unsigned long window, std::pair<int, int> point)
     {
-        const auto r = runProgram("xdotool", {"mousemove", "--sync", "--window", std::to_string(window),
-                                              std::to_string(point.first),
+        const auto r = runProgram("xdotool", {"mousemove", "--sync", "--window",
+                                              std::to_string(window), std::to_string(point.first),
                                               std::to_string(point.second), "click", "1"});
         ASSERT_EQ(r.status, 0);
     }
