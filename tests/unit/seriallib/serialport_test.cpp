@@ -494,11 +494,13 @@ TEST_P(StalledLinePause, OnlyASleptPauseEndsABurst)
 INSTANTIATE_TEST_SUITE_P(Table, StalledLinePause, ::testing::ValuesIn(kPauseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A reader far slower than the sender, taking odd amounts: the line takes parts
-// of bursts, the queue overflows, and still every tick on the line is whole and
-// the newest one arrives.
-TEST_F(StalledLine, SlowReaderSeesOnlyWholeTicksNewestLast)
+// A reader far slower than the sender (3 kB/s against 12 kB/s), taking odd
+// amounts: the kernel's buffer fills in the middle of a tick, the line takes
+// parts of bursts, the queue overflows, and still every tick on the line is
+// whole and the newest one arrives.
+TEST_F(SerialPort, SlowReaderSeesOnlyWholeTicksNewestLast)
 {
+    ASSERT_EQ(OPENCOM("COM1:9600,N,8,1"), 1);
     std::vector<int> received;
     std::atomic<bool> sending{true};
     std::thread reader([&] {
@@ -508,34 +510,35 @@ TEST_F(StalledLine, SlowReaderSeesOnlyWholeTicksNewestLast)
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n > 0)
                 received.insert(received.end(), buffer, buffer + n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     ::testing::internal::CaptureStderr();
-    constexpr int kTicks = 1200;
+    constexpr int kTicks = 2000; // 40 kB: kernel, queue and reader take about 35 kB
     for (int seq = 0; seq < kTicks; ++seq) {
         sendBurst(tick(seq));
         pauseBetweenBursts();
     }
     sending = false;
     reader.join();
-    ::testing::internal::GetCapturedStderr();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
     const std::vector<int> rest = readAll(pty);
     received.insert(received.end(), rest.begin(), rest.end());
 
-    const std::vector<int> line = afterFiller(received, filler);
-    ASSERT_EQ(line.size() % kTickBytes, 0u) << "a torn tick: " << line.size() << " bytes";
+    ASSERT_EQ(received.size() % kTickBytes, 0u) << "a torn tick: " << received.size() << " bytes";
     int previous = -1;
-    for (std::size_t at = 0; at < line.size(); at += kTickBytes) {
-        const int seq = line[at + 3] * 256 + line[at + 8];
-        ASSERT_EQ(std::vector<int>(line.begin() + static_cast<long>(at),
-                                   line.begin() + static_cast<long>(at) + kTickBytes),
+    for (std::size_t at = 0; at < received.size(); at += kTickBytes) {
+        const int seq = received[at + 3] * 256 + received[at + 8];
+        ASSERT_EQ(std::vector<int>(received.begin() + static_cast<long>(at),
+                                   received.begin() + static_cast<long>(at) + kTickBytes),
                   tick(seq))
             << "at byte " << at;
         ASSERT_GT(seq, previous) << "out of order at byte " << at;
         previous = seq;
     }
     EXPECT_EQ(previous, kTicks - 1) << "the newest tick must arrive";
+    EXPECT_LT(received.size(), kTicks * static_cast<std::size_t>(kTickBytes))
+        << "the line was meant to overflow; " << errors;
 }
 
 TEST_F(StalledLine, CloseOnAStuckLineReturnsAndReleasesTheDevice)
