@@ -105,7 +105,7 @@ int main()
     benchfig::printFigure("SENDBYTE on a stalled line, max (40000 calls)",
                           benchfig::quantile(stalledCalls, 1.0), "ms", "< 1 ms (one character)");
     benchfig::printFigure("CLOSECOM on a stuck line, 4800 bytes waiting (max of 5)",
-                          benchfig::quantile(closes, 1.0), "ms", "<= 250 ms");
+                          benchfig::quantile(closes, 1.0), "ms", "250 ms + scheduling");
     pty.read(500, 50);
     return 0;
 }

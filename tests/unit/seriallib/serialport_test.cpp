@@ -494,32 +494,35 @@ TEST_P(StalledLinePause, OnlyASleptPauseEndsABurst)
 INSTANTIATE_TEST_SUITE_P(Table, StalledLinePause, ::testing::ValuesIn(kPauseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A reader far slower than the sender (3 kB/s against 12 kB/s), taking odd
-// amounts: the kernel's buffer fills in the middle of a tick, the line takes
-// parts of bursts, the queue overflows, and still every tick on the line is
-// whole and the newest one arrives.
+// A reader far slower than the sender (61 bytes for every 10 ticks sent, 200
+// bytes), taking odd amounts: the kernel's buffer fills in the middle of a
+// tick, the line takes parts of bursts, the queue overflows, and still every
+// tick on the line is whole and the newest one arrives. The reader keeps pace
+// with the sender's count, not the clock, so the overflow happens however fast
+// the machine is.
 TEST_F(SerialPort, SlowReaderSeesOnlyWholeTicksNewestLast)
 {
     ASSERT_EQ(OPENCOM("COM1:9600,N,8,1"), 1);
+    constexpr int kTicks = 2500; // 50 kB; kernel and queue hold about 25 kB, the reader takes 15
     std::vector<int> received;
-    std::atomic<bool> sending{true};
+    std::atomic<int> ticksSent{0};
     std::thread reader([&] {
         const int fd = pty.masterFd();
         unsigned char buffer[61];
-        while (sending) {
+        for (int reads = 1; reads * 10 <= kTicks; ++reads) {
+            while (ticksSent < reads * 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n > 0)
                 received.insert(received.end(), buffer, buffer + n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     ::testing::internal::CaptureStderr();
-    constexpr int kTicks = 2000; // 40 kB: kernel, queue and reader take about 35 kB
     for (int seq = 0; seq < kTicks; ++seq) {
         sendBurst(tick(seq));
         pauseBetweenBursts();
+        ++ticksSent;
     }
-    sending = false;
     reader.join();
     const std::string errors = ::testing::internal::GetCapturedStderr();
     const std::vector<int> rest = readAll(pty);
