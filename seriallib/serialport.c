@@ -2,14 +2,22 @@
 #define _GNU_SOURCE
 #include "serialport.h"
 
+#include "burst_queue.h"
+
 #include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,9 +29,10 @@
 enum {
     kDefaultReadWaitMs = 100,
     kMaxReadWaitMs = 60000,
-    kWriteWaitMs = 500,    /* how long one SENDBYTE may wait for room */
+    kBurstPauseUs = 1000,  /* a pause at least this long, slept by the caller, ends a burst */
+    kQueueBytesPerBaud = 2, /* the send queue holds baud / 2 bytes: 5 s of line time */
     kMinDrainMs = 50,      /* CLOSECOM's drain wait, at least ... */
-    kMaxDrainMs = 2000     /* ... and at most */
+    kMaxDrainMs = 250      /* ... and at most */
 };
 
 struct ModeText {
@@ -35,21 +44,40 @@ struct ModeText {
     int stopBits;  /* 1 or 2 */
 };
 
+/* The open port. fd, number, device, saved, baud, bitsPerByte and readWaitMs are
+ * written only by OPENCOM and CLOSECOM, while no writer thread runs; everything
+ * below them is shared with the writer thread and guarded by g_lock. */
 struct Port {
     int fd; /* -1 while no port is open */
     int number;
-    char device[256];
+    char device[PATH_MAX];
     struct termios saved;
     int baud;
     int bitsPerByte;
     int readWaitMs;
-    int answerDue;            /* a SENDBYTE is waiting for its answer */
-    struct timespec deadline; /* until when READBYTE may wait for it */
-    int stalled;              /* output did not drain; sends drop until it does */
+
+    struct BurstQueue queue;     /* bytes the line has not taken yet */
+    int wakeFd;                  /* eventfd: SENDBYTE and CLOSECOM wake the writer */
+    pthread_t writer;
+    int writerRunning;
+    int stopping;                /* CLOSECOM asked the writer to finish */
+    struct timespec drainUntil;  /* ... by this time at the latest */
+    int hungUp;
     int hungUpReported;
+    int dropReported;            /* this stall's drops are reported already */
+    unsigned long droppedBefore; /* bursts dropped up to the last report */
+
+    int answerDue;               /* a SENDBYTE is waiting for its answer */
+    struct timespec lastSend;    /* when the last SENDBYTE was called */
+    struct timespec emptied;     /* when the queue last ran empty */
+
+    int sentAny;                 /* a byte was sent since the port opened */
+    struct timespec sendReturned; /* when the last SENDBYTE returned ... */
+    long sendReturnedSleeps;     /* ... and the caller's voluntary switches then */
 };
 
-static struct Port g_port = {.fd = -1};
+static struct Port g_port = {.fd = -1, .wakeFd = -1};
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* ---- time ---------------------------------------------------------------- */
 
@@ -71,11 +99,20 @@ static struct timespec addMs(struct timespec t, long ms)
     return t;
 }
 
+static long long nsBetween(struct timespec from, struct timespec to)
+{
+    return (long long)(to.tv_sec - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
+}
+
+static struct timespec later(struct timespec a, struct timespec b)
+{
+    return nsBetween(a, b) > 0 ? b : a;
+}
+
 /* Milliseconds from now until t, rounded up; 0 when t has passed. */
 static int msUntil(struct timespec t)
 {
-    struct timespec n = now();
-    long long ns = (long long)(t.tv_sec - n.tv_sec) * 1000000000LL + (t.tv_nsec - n.tv_nsec);
+    long long ns = nsBetween(now(), t);
     if (ns <= 0)
         return 0;
     long long ms = (ns + 999999LL) / 1000000LL;
@@ -162,6 +199,29 @@ static void reportOpenFailure(int port, const char *device, const char *reason, 
     fprintf(stderr, SERIALPORT_NAME ": OPENCOM COM%d: %s: %s%s\n", port, device, reason, hint);
 }
 
+/* Called with g_lock held, from either thread. */
+static void reportHangUp(void)
+{
+    if (g_port.hungUpReported)
+        return;
+    g_port.hungUpReported = 1;
+    fprintf(stderr, SERIALPORT_NAME ": COM%d: %s: line hung up (device gone?)\n",
+            g_port.number, g_port.device);
+}
+
+/* Called with g_lock held, once per stall: the first burst it drops is reported. */
+static void reportDrops(void)
+{
+    if (g_port.dropReported || g_port.queue.droppedBursts == g_port.droppedBefore)
+        return;
+    g_port.dropReported = 1;
+    g_port.droppedBefore = g_port.queue.droppedBursts;
+    fprintf(stderr,
+            SERIALPORT_NAME ": COM%d: %s: output stalled, %zu bytes waiting; "
+                            "dropping the oldest bursts whole\n",
+            g_port.number, g_port.device, g_port.queue.capacity);
+}
+
 /* ---- the port ------------------------------------------------------------- */
 
 static int readWaitMs(void)
@@ -203,29 +263,211 @@ static void configure(struct termios *t, const struct ModeText *mode)
     cfsetospeed(t, mode->speed);
 }
 
+/* The line went away: nothing waiting can ever leave. Called with g_lock held. */
+static void lineHungUp(void)
+{
+    g_port.hungUp = 1;
+    burstQueueClear(&g_port.queue);
+    reportHangUp();
+}
+
+/* Hands the queue's front to the device without waiting. Gives the number of
+ * bytes taken (0 when the line has no room). Called with g_lock held. */
+static size_t writeQueued(void)
+{
+    const unsigned char *data;
+    const size_t n = burstQueuePeek(&g_port.queue, &data);
+    if (n == 0 || g_port.hungUp)
+        return 0;
+    for (;;) {
+        const ssize_t written = write(g_port.fd, data, n);
+        if (written > 0) {
+            burstQueueConsume(&g_port.queue, (size_t)written);
+            if (burstQueueSize(&g_port.queue) == 0) {
+                g_port.emptied = now();
+                g_port.dropReported = 0;
+            }
+            return (size_t)written;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0 || errno == EAGAIN)
+            return 0;
+        lineHungUp(); /* EIO and the like: the device went away */
+        return 0;
+    }
+}
+
+static void wakeWriter(void)
+{
+    const uint64_t one = 1;
+    while (write(g_port.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+/* The writer thread: sleeps in poll() until the line has room for waiting
+ * bytes or it is woken, and hands the bytes over as the line drains, with no
+ * call from the program needed. When CLOSECOM asks it to stop, it goes on until
+ * the queue is empty or the drain time is up. */
+static void *writerMain(void *unused)
+{
+    (void)unused;
+    pthread_mutex_lock(&g_lock);
+    for (;;) {
+        writeQueued();
+        const int pending = !g_port.hungUp && burstQueueSize(&g_port.queue) > 0;
+        int timeoutMs = -1;
+        if (g_port.stopping) {
+            timeoutMs = msUntil(g_port.drainUntil);
+            if (!pending || timeoutMs == 0)
+                break;
+        }
+        /* A hung-up line stays readable for poll(); leave it out, or the
+         * writer would spin. */
+        struct pollfd fds[2] = {{pending ? g_port.fd : -1, POLLOUT, 0},
+                                {g_port.wakeFd, POLLIN, 0}};
+        pthread_mutex_unlock(&g_lock);
+        const int rc = poll(fds, 2, timeoutMs);
+        if (rc > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t count;
+            while (read(g_port.wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_mutex_lock(&g_lock);
+        if (rc > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+            lineHungUp();
+    }
+    pthread_mutex_unlock(&g_lock);
+    return NULL;
+}
+
+static int startWriter(void)
+{
+    /* Signals stay with the program's own threads. */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int rc = pthread_create(&g_port.writer, NULL, writerMain, NULL);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    g_port.writerRunning = rc == 0;
+    return rc;
+}
+
+/* Stops the writer: it gets until drainUntil to hand over what waits, then ends.
+ * Bounded: every wait in the writer is a poll() with that deadline. */
+static void stopWriter(void)
+{
+    if (!g_port.writerRunning)
+        return;
+    pthread_mutex_lock(&g_lock);
+    g_port.stopping = 1;
+    wakeWriter();
+    pthread_mutex_unlock(&g_lock);
+    pthread_join(g_port.writer, NULL);
+    g_port.writerRunning = 0;
+}
+
+/* Line time of n characters in milliseconds. */
+static long lineMs(long n)
+{
+    return n * g_port.bitsPerByte * 1000L / g_port.baud;
+}
+
 static void releasePort(void)
 {
     if (g_port.fd < 0)
         return;
-    /* Let what was sent reach the line, but never hang on a stuck one. */
-    int pending = 0;
-    if (ioctl(g_port.fd, TIOCOUTQ, &pending) == 0 && pending > 0) {
-        long byteUs = 1000000L * g_port.bitsPerByte / g_port.baud;
-        long waitMs = 2L * pending * byteUs / 1000 + kMinDrainMs;
-        if (waitMs > kMaxDrainMs)
-            waitMs = kMaxDrainMs;
-        struct timespec until = addMs(now(), waitMs);
-        const struct timespec tick = {0, 1000000L};
-        while (ioctl(g_port.fd, TIOCOUTQ, &pending) == 0 && pending > 0 && msUntil(until) > 0)
-            nanosleep(&tick, NULL);
+    /* Let what was sent reach the line while it moves, but never hang on a
+     * stuck one: the writer and the device's own buffer together get twice the
+     * line time of what waits, at least kMinDrainMs and at most kMaxDrainMs. */
+    int inDevice = 0;
+    if (ioctl(g_port.fd, TIOCOUTQ, &inDevice) != 0 || inDevice < 0)
+        inDevice = 0;
+    pthread_mutex_lock(&g_lock);
+    long drainMs = 2 * lineMs((long)burstQueueSize(&g_port.queue) + inDevice) + kMinDrainMs;
+    if (drainMs > kMaxDrainMs)
+        drainMs = kMaxDrainMs;
+    g_port.drainUntil = addMs(now(), drainMs);
+    pthread_mutex_unlock(&g_lock);
+    stopWriter();
+
+    /* The device's buffer: sleep for the line time of what it holds, again and
+     * again, until it is empty or the drain time is up. */
+    while (!g_port.hungUp && ioctl(g_port.fd, TIOCOUTQ, &inDevice) == 0 && inDevice > 0) {
+        int waitMs = msUntil(g_port.drainUntil);
+        if (waitMs == 0)
+            break;
+        long needMs = lineMs(inDevice) + 1;
+        if (needMs < waitMs)
+            waitMs = (int)needMs;
+        const struct timespec pause = {waitMs / 1000, (waitMs % 1000) * 1000000L};
+        nanosleep(&pause, NULL);
     }
+    const size_t unsent = burstQueueSize(&g_port.queue);
+    if (unsent > 0 && !g_port.hungUp)
+        fprintf(stderr, SERIALPORT_NAME ": COM%d: %s: closed with %zu bytes not sent (line stuck)\n",
+                g_port.number, g_port.device, unsent);
+    /* What the line did not take by now never goes: throwing it away keeps
+     * close() out of the driver's own closing wait (30 s on serial ports). */
+    tcflush(g_port.fd, TCOFLUSH);
     while (tcsetattr(g_port.fd, TCSANOW, &g_port.saved) != 0 && errno == EINTR) {
     }
-    ioctl(g_port.fd, TIOCNXCL);
+    ioctl(g_port.fd, TIOCNXCL); /* we set it at open; nobody else could have */
     flock(g_port.fd, LOCK_UN);
     close(g_port.fd); /* not retried on EINTR: on Linux the descriptor is gone */
+    close(g_port.wakeFd);
+    burstQueueFree(&g_port.queue);
     g_port.fd = -1;
+    g_port.wakeFd = -1;
     g_port.answerDue = 0;
+}
+
+/* At unload (dlclose, or the end of the program without CLOSECOM) the writer
+ * thread must not outlive the code it runs. */
+__attribute__((destructor)) static void unloadLibrary(void)
+{
+    releasePort();
+}
+
+static const char *deviceOf(int port, char *buffer, size_t size, const char **tooLong)
+{
+    char variable[32];
+    snprintf(variable, sizeof variable, "RELAYBENCH_COM%d", port);
+    const char *named = getenv(variable);
+    *tooLong = NULL;
+    if (named && *named) {
+        if (strlen(named) >= size) {
+            *tooLong = named;
+            return NULL;
+        }
+        memcpy(buffer, named, strlen(named) + 1);
+    } else {
+        snprintf(buffer, size, "/dev/ttyS%d", port - 1);
+    }
+    return buffer;
+}
+
+/* Takes the device for this program: flock, then the tty's exclusive mode.
+ * Gives NULL, or the reason it was refused; *setExclusive tells whether this
+ * call set the exclusive mode, so that only then is it cleared again. */
+static const char *claim(int fd, int *err, int *setExclusive)
+{
+    *setExclusive = 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *err = errno;
+        return (*err == EWOULDBLOCK) ? "in use by another program" : strerror(*err);
+    }
+    /* A holder that uses only the exclusive mode does not stop root from
+     * opening the device; its mode is its claim, and it is left alone. */
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
+        return "in use by another program (exclusive mode)";
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        *err = errno;
+        return strerror(*err);
+    }
+    *setExclusive = 1;
+    return NULL;
 }
 
 int16_t OPENCOM(const char *modeText)
@@ -241,14 +483,18 @@ int16_t OPENCOM(const char *modeText)
         return 0;
     }
 
-    char variable[32];
-    snprintf(variable, sizeof variable, "RELAYBENCH_COM%d", mode.port);
-    const char *named = getenv(variable);
-    char device[256];
-    if (named && *named)
-        snprintf(device, sizeof device, "%s", named);
-    else
-        snprintf(device, sizeof device, "/dev/ttyS%d", mode.port - 1);
+    char buffer[PATH_MAX];
+    const char *tooLong;
+    const char *device = deviceOf(mode.port, buffer, sizeof buffer, &tooLong);
+    if (!device) {
+        char shown[64], reason[96];
+        printable(tooLong, shown, 41);
+        strcat(shown, "...");
+        snprintf(reason, sizeof reason, "device path too long (%zu characters, at most %d)",
+                 strlen(tooLong), PATH_MAX - 1);
+        reportOpenFailure(mode.port, shown, reason, ENAMETOOLONG);
+        return 0;
+    }
 
     int fd;
     do {
@@ -256,18 +502,19 @@ int16_t OPENCOM(const char *modeText)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int err = errno;
-        reportOpenFailure(mode.port, device, strerror(err), err);
+        /* EBUSY: another program holds the tty in exclusive mode. */
+        reportOpenFailure(mode.port, device,
+                          err == EBUSY ? "in use by another program" : strerror(err), err);
         return 0;
     }
     const char *why = NULL;
     int err = 0;
+    int setExclusive = 0;
     struct termios saved, wanted;
     if (!isatty(fd)) {
         why = "not a serial device";
-    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        err = errno;
-        why = (err == EWOULDBLOCK) ? "in use by another program" : strerror(err);
-    } else if (ioctl(fd, TIOCEXCL) != 0 || tcgetattr(fd, &saved) != 0) {
+    } else if ((why = claim(fd, &err, &setExclusive)) != NULL) {
+    } else if (tcgetattr(fd, &saved) != 0) {
         err = errno;
         why = strerror(err);
     } else {
@@ -281,10 +528,24 @@ int16_t OPENCOM(const char *modeText)
             why = strerror(err);
         }
     }
+    if (!why && !burstQueueInit(&g_port.queue, (size_t)mode.baud / kQueueBytesPerBaud)) {
+        err = ENOMEM;
+        why = strerror(err);
+    }
+    if (!why && (g_port.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+        err = errno;
+        why = strerror(err);
+    }
     if (why) {
         reportOpenFailure(mode.port, device, why, err);
-        ioctl(fd, TIOCNXCL);
-        close(fd);
+        if (setExclusive) {
+            while (tcsetattr(fd, TCSANOW, &saved) != 0 && errno == EINTR) {
+            }
+            ioctl(fd, TIOCNXCL);
+        }
+        close(fd); /* drops our flock, if we got it; a holder's stays */
+        burstQueueFree(&g_port.queue);
+        g_port.wakeFd = -1;
         return 0;
     }
     /* Bytes that arrived before anyone listened are not answers to anything. */
@@ -292,14 +553,25 @@ int16_t OPENCOM(const char *modeText)
 
     g_port.fd = fd;
     g_port.number = mode.port;
-    snprintf(g_port.device, sizeof g_port.device, "%s", device);
+    memcpy(g_port.device, device, strlen(device) + 1);
     g_port.saved = saved;
     g_port.baud = mode.baud;
     g_port.bitsPerByte = 1 + mode.dataBits + (mode.parity != 'N') + mode.stopBits;
     g_port.readWaitMs = readWaitMs();
-    g_port.answerDue = 0;
-    g_port.stalled = 0;
+    g_port.stopping = 0;
+    g_port.hungUp = 0;
     g_port.hungUpReported = 0;
+    g_port.dropReported = 0;
+    g_port.droppedBefore = 0;
+    g_port.answerDue = 0;
+    g_port.sentAny = 0;
+    g_port.emptied = now();
+    const int rc = startWriter();
+    if (rc != 0) {
+        reportOpenFailure(mode.port, device, strerror(rc), rc);
+        releasePort();
+        return 0;
+    }
     return (int16_t)mode.port;
 }
 
@@ -309,54 +581,66 @@ int16_t CLOSECOM(void)
     return 0;
 }
 
-static void reportHangUp(void)
+/* How often the calling thread has gone to sleep of its own accord (poll,
+ * sleep, a lock): a preemption by the scheduler does not count. */
+static long callerSleeps(void)
 {
-    if (g_port.hungUpReported)
-        return;
-    g_port.hungUpReported = 1;
-    fprintf(stderr, SERIALPORT_NAME ": COM%d: %s: line hung up (device gone?)\n",
-            g_port.number, g_port.device);
+    struct rusage usage;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
+/* A burst ends where the caller paused: at least kBurstPauseUs since the last
+ * SENDBYTE returned, and the caller slept in between (went back to its event
+ * loop). A caller merely preempted in the middle of a frame does not split it. */
+static int startsNewBurst(struct timespec calledAt, long sleeps)
+{
+    if (!g_port.sentAny)
+        return 1;
+    return nsBetween(g_port.sendReturned, calledAt) >= kBurstPauseUs * 1000LL
+           && sleeps != g_port.sendReturnedSleeps;
 }
 
 int16_t SENDBYTE(int16_t value)
 {
     if (g_port.fd < 0 || value < 0 || value > 255)
         return -1;
-    const unsigned char byte = (unsigned char)value;
-    /* A stalled line gets no further wait until it takes bytes again. */
-    int waitMs = g_port.stalled ? 0 : kWriteWaitMs;
-    for (;;) {
-        ssize_t n = write(g_port.fd, &byte, 1);
-        if (n == 1) {
-            g_port.stalled = 0;
-            g_port.answerDue = 1;
-            g_port.deadline = addMs(now(), g_port.readWaitMs);
-            return 0;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            struct pollfd p = {g_port.fd, POLLOUT, 0};
-            int rc = poll(&p, 1, waitMs);
-            if (rc < 0 && errno == EINTR)
-                continue;
-            if (rc == 1 && (p.revents & POLLOUT)) {
-                waitMs = 0;
-                continue;
-            }
-            if (rc == 1 && (p.revents & (POLLHUP | POLLERR))) {
-                reportHangUp();
-                return -1;
-            }
-            if (!g_port.stalled)
-                fprintf(stderr, SERIALPORT_NAME ": COM%d: %s: output stalled, bytes dropped\n",
-                        g_port.number, g_port.device);
-            g_port.stalled = 1;
-            return -1;
-        }
-        reportHangUp(); /* EIO and the like: the device went away */
+    const struct timespec calledAt = now();
+    const long sleeps = callerSleeps();
+    pthread_mutex_lock(&g_lock);
+    if (g_port.hungUp) {
+        reportHangUp();
+        pthread_mutex_unlock(&g_lock);
         return -1;
     }
+    if (startsNewBurst(calledAt, sleeps))
+        burstQueueEndBurst(&g_port.queue);
+    const int wasEmpty = burstQueueSize(&g_port.queue) == 0;
+    const int kept = burstQueuePush(&g_port.queue, (unsigned char)value);
+    reportDrops();
+    g_port.answerDue = 1;
+    g_port.lastSend = calledAt;
+    if (kept && wasEmpty) {
+        /* Nothing ahead of this byte: hand it over here and now, without the
+         * writer. Only when the line has no room does the writer take over. */
+        writeQueued();
+        if (burstQueueSize(&g_port.queue) > 0)
+            wakeWriter();
+    }
+    pthread_mutex_unlock(&g_lock);
+    g_port.sentAny = 1;
+    g_port.sendReturned = now();
+    g_port.sendReturnedSleeps = callerSleeps();
+    return kept ? 0 : -1;
+}
+
+/* Until when READBYTE may wait for an answer; called with g_lock held. The wait
+ * counts from when the last byte sent left the library; while it still waits
+ * in the queue, from the SENDBYTE call. */
+static struct timespec answerDeadline(void)
+{
+    if (burstQueueSize(&g_port.queue) == 0)
+        return addMs(later(g_port.lastSend, g_port.emptied), g_port.readWaitMs);
+    return addMs(g_port.lastSend, g_port.readWaitMs);
 }
 
 int16_t READBYTE(void)
@@ -367,31 +651,38 @@ int16_t READBYTE(void)
         unsigned char byte;
         ssize_t n = read(g_port.fd, &byte, 1);
         if (n == 1) {
+            pthread_mutex_lock(&g_lock);
             g_port.answerDue = 0;
+            pthread_mutex_unlock(&g_lock);
             return byte;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || errno != EAGAIN) {
-            reportHangUp();
+            pthread_mutex_lock(&g_lock);
+            lineHungUp();
+            pthread_mutex_unlock(&g_lock);
             return -1;
         }
         /* Nothing waiting: wait only while an answer to a send is due. */
-        if (!g_port.answerDue)
-            return -1;
-        int waitMs = msUntil(g_port.deadline);
-        if (waitMs == 0) {
+        pthread_mutex_lock(&g_lock);
+        int waitMs = g_port.answerDue ? msUntil(answerDeadline()) : 0;
+        if (waitMs == 0)
             g_port.answerDue = 0;
+        pthread_mutex_unlock(&g_lock);
+        if (waitMs == 0)
             return -1;
-        }
         struct pollfd p = {g_port.fd, POLLIN, 0};
         int rc = poll(&p, 1, waitMs);
         if (rc < 0 && errno != EINTR)
             return -1;
         if (rc == 1 && !(p.revents & POLLIN)) {
-            reportHangUp();
+            pthread_mutex_lock(&g_lock);
+            lineHungUp();
+            pthread_mutex_unlock(&g_lock);
             return -1;
         }
-        /* A byte arrived, the wait ran out or a signal came: read again. */
+        /* A byte arrived, the wait ran out (the deadline may have moved on, if
+         * the byte left the queue meanwhile) or a signal came: read again. */
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -78,6 +79,48 @@ void PtyPair::hangUp()
     if (m_master >= 0)
         ::close(m_master);
     m_master = -1;
+}
+
+std::size_t PtyPair::stall(unsigned char filler)
+{
+    const int flags = fcntl(m_heldSlave, F_GETFL);
+    fcntl(m_heldSlave, F_SETFL, flags | O_NONBLOCK);
+    // Byte by byte at the end, so not even one byte of room is left; and again
+    // after a pause, since the kernel moves bytes on to the reader's side in
+    // the background and so makes room once more.
+    std::size_t total = 0;
+    const std::vector<unsigned char> chunk(256, filler);
+    for (;;) {
+        std::size_t round = 0;
+        for (std::size_t size : {chunk.size(), std::size_t{1}}) {
+            for (;;) {
+                const ssize_t n = ::write(m_heldSlave, chunk.data(), size);
+                if (n > 0)
+                    round += static_cast<std::size_t>(n);
+                else if (!(n < 0 && errno == EINTR))
+                    break;
+            }
+        }
+        total += round;
+        if (round == 0 && total > 0)
+            break;
+        poll(nullptr, 0, 20);
+    }
+    fcntl(m_heldSlave, F_SETFL, flags);
+    return total;
+}
+
+bool PtyPair::exclusive() const
+{
+    int on = 0;
+    if (ioctl(m_heldSlave, TIOCGEXCL, &on) != 0)
+        throw std::runtime_error("TIOCGEXCL failed");
+    return on != 0;
+}
+
+void PtyPair::setExclusive(bool on)
+{
+    ioctl(m_heldSlave, on ? TIOCEXCL : TIOCNXCL);
 }
 
 } // namespace relaybench::testing

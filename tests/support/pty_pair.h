@@ -4,6 +4,7 @@
 // master. The slave is held open in raw mode so the master never sees a hang-up
 // while the library has the port closed.
 
+#include <cstddef>
 #include <string>
 #include <termios.h>
 #include <vector>
@@ -29,6 +30,13 @@ public:
     termios settings() const;
     // Closes the master: the program's line hangs up.
     void hangUp();
+    // Fills the line from the program's side until the kernel takes no more, as
+    // a device that stopped reading leaves it; gives the number of filler bytes,
+    // which read() returns first.
+    std::size_t stall(unsigned char filler = 0x55);
+    // The slave's exclusive mode (TIOCEXCL), as seen and set by another program.
+    bool exclusive() const;
+    void setExclusive(bool on);
 
 private:
     int m_master = -1;

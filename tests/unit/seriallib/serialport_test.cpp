@@ -8,9 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -350,6 +358,418 @@ TEST(SerialPortDevice, WithoutVariableComNIsTtySNMinusOne)
     } else {
         EXPECT_EQ(result, 4); // this machine has a fourth serial port
     }
+}
+
+// ---- a line that stops taking bytes ------------------------------------------
+
+// One tick of the relay panel: four frames, cards 1 to 4, sent back to back. The
+// relay bytes of cards 1 and 2 carry a sequence number; cards 3 and 4 carry 27
+// and 64, the values that look like frame starts when a stream is torn.
+std::vector<int> tick(int seq)
+{
+    return {27, 1, 64, (seq >> 8) & 255, 0, 27, 2, 64, seq & 255, 0,
+            27, 3, 64, 27,              0, 27, 4, 64, 64,        0};
+}
+
+std::vector<int> ticks(int from, int to)
+{
+    std::vector<int> bytes;
+    for (int seq = from; seq < to; ++seq) {
+        const std::vector<int> t = tick(seq);
+        bytes.insert(bytes.end(), t.begin(), t.end());
+    }
+    return bytes;
+}
+
+// How often this thread has gone to sleep of its own accord.
+long sleepsOfThisThread()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// Sends the bytes back to back, the way one event handler does; gives how often
+// the calls put this thread to sleep.
+long sendBurst(const std::vector<int>& bytes)
+{
+    const long before = sleepsOfThisThread();
+    for (int b : bytes)
+        SENDBYTE(static_cast<int16_t>(b));
+    return sleepsOfThisThread() - before;
+}
+
+// The caller goes back to its event loop between bursts: a pause it sleeps through.
+void pauseBetweenBursts() { std::this_thread::sleep_for(std::chrono::microseconds(1500)); }
+
+// The queue of a 9600 baud port: baud / 2 bytes, as serialport.h documents.
+constexpr std::size_t kQueueBytes = 4800;
+constexpr int kTickBytes = 20;
+
+// Splits off the filler that stalled the line and checks it is all filler.
+std::vector<int> afterFiller(const std::vector<int>& bytes, std::size_t filler)
+{
+    if (bytes.size() < filler)
+        return {};
+    for (std::size_t i = 0; i < filler; ++i)
+        if (bytes[i] != 0x55)
+            return {-1};
+    return std::vector<int>(bytes.begin() + static_cast<long>(filler), bytes.end());
+}
+
+// Reads everything the program sent, however long it is.
+std::vector<int> readAll(PtyPair& pty) { return pty.read(2000, 200); }
+
+// COM1 at 9600 baud on a pseudo-terminal whose reader has stopped: the kernel
+// holds all it can, so every byte sent from now on waits in the library.
+class StalledLine : public SerialPort {
+protected:
+    void SetUp() override
+    {
+        SerialPort::SetUp();
+        ASSERT_EQ(OPENCOM("COM1:9600,N,8,1"), 1);
+        filler = pty.stall();
+        ASSERT_GT(filler, 0u);
+    }
+    // Opens the port again, with the environment as the test has set it, on a
+    // line as stalled as before.
+    void reopen()
+    {
+        CLOSECOM();
+        readAll(pty);
+        ASSERT_EQ(OPENCOM("COM1:9600,N,8,1"), 1);
+        filler = pty.stall();
+    }
+    std::size_t filler = 0;
+};
+
+TEST_F(StalledLine, SendsReturnWithoutWaitingAndTheBytesGoOutLater)
+{
+    // Nobody reads the line while these calls run (this thread is its only
+    // reader), so no call can have waited for room: a call that waits would
+    // sleep (counted here) or hang the test. 200 ticks fit in the queue.
+    long sleeps = 0;
+    for (int seq = 0; seq < 200; ++seq) {
+        sleeps += sendBurst(tick(seq));
+        pauseBetweenBursts();
+    }
+    EXPECT_LT(sleeps, 20) << "SENDBYTE slept " << sleeps << " times in 4000 calls";
+
+    // The reader resumes; no further library call: the writer sends it all.
+    EXPECT_EQ(afterFiller(readAll(pty), filler), ticks(0, 200));
+}
+
+struct DropCase {
+    const char* name;
+    int ticksSent;
+    int firstKept; // ticks before it were dropped, the rest all arrive
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kTicksThatFit = static_cast<int>(kQueueBytes) / kTickBytes;
+
+const DropCase kDropCases[] = {
+    {"all_fit", kTicksThatFit, 0},
+    {"one_over", kTicksThatFit + 1, 1},
+    {"far_over", 2 * kTicksThatFit + 50, kTicksThatFit + 50},
+};
+
+class StalledLineDrops : public StalledLine, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(StalledLineDrops, OldestTicksGoWholeAtTheBound)
+{
+    const DropCase& c = GetParam();
+    ::testing::internal::CaptureStderr();
+    for (int seq = 0; seq < c.ticksSent; ++seq) {
+        sendBurst(tick(seq));
+        pauseBetweenBursts();
+    }
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(afterFiller(readAll(pty), filler), ticks(c.firstKept, c.ticksSent));
+    if (c.firstKept == 0) {
+        EXPECT_EQ(errors, "");
+    } else {
+        EXPECT_NE(errors.find("output stalled"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("output stalled"), errors.rfind("output stalled")) << "once: " << errors;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StalledLineDrops, ::testing::ValuesIn(kDropCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PauseCase {
+    const char* name;
+    bool callerSleeps;
+    bool lastFrameArrives; // the frame after the pause, when the bytes before it were dropped
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+const PauseCase kPauseCases[] = {
+    // A thread preempted inside a handler: the tick stays one burst and goes whole.
+    {"pause_without_sleep", false, false},
+    // The caller went back to its loop: two bursts, and only the older one goes.
+    {"pause_with_sleep", true, true},
+};
+
+class StalledLinePause : public StalledLine, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(StalledLinePause, OnlyASleptPauseEndsABurst)
+{
+    const PauseCase& c = GetParam();
+    const std::vector<int> first = tick(0);
+    const std::vector<int> head(first.begin(), first.begin() + 15);
+    const std::vector<int> lastFrame(first.begin() + 15, first.end());
+    sendBurst(head);
+    if (c.callerSleeps) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    } else {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    sendBurst(lastFrame);
+    pauseBetweenBursts();
+    // Fill the queue to the byte, then one burst of two frames: room for it
+    // must be made from the front.
+    for (int seq = 1; seq < kTicksThatFit; ++seq) {
+        sendBurst(tick(seq));
+        pauseBetweenBursts();
+    }
+    const std::vector<int> last = tick(kTicksThatFit);
+    ::testing::internal::CaptureStderr();
+    sendBurst(std::vector<int>(last.begin(), last.begin() + 10));
+    ::testing::internal::GetCapturedStderr();
+
+    std::vector<int> expected = c.lastFrameArrives ? lastFrame : std::vector<int>{};
+    const std::vector<int> middle = ticks(1, kTicksThatFit);
+    expected.insert(expected.end(), middle.begin(), middle.end());
+    expected.insert(expected.end(), last.begin(), last.begin() + 10);
+    EXPECT_EQ(afterFiller(readAll(pty), filler), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StalledLinePause, ::testing::ValuesIn(kPauseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader far slower than the sender (61 bytes for every 10 ticks sent, 200
+// bytes), taking odd amounts: the kernel's buffer fills in the middle of a
+// tick, the line takes parts of bursts, the queue overflows, and still every
+// tick on the line is whole and the newest one arrives. The reader keeps pace
+// with the sender's count, not the clock, so the overflow happens however fast
+// the machine is.
+TEST_F(SerialPort, SlowReaderSeesOnlyWholeTicksNewestLast)
+{
+    ASSERT_EQ(OPENCOM("COM1:9600,N,8,1"), 1);
+    constexpr int kTicks = 2500; // 50 kB; kernel and queue hold about 25 kB, the reader takes 15
+    std::vector<int> received;
+    std::atomic<int> ticksSent{0};
+    std::thread reader([&] {
+        const int fd = pty.masterFd();
+        unsigned char buffer[61];
+        for (int reads = 1; reads * 10 <= kTicks; ++reads) {
+            while (ticksSent < reads * 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                received.insert(received.end(), buffer, buffer + n);
+        }
+    });
+    ::testing::internal::CaptureStderr();
+    for (int seq = 0; seq < kTicks; ++seq) {
+        sendBurst(tick(seq));
+        pauseBetweenBursts();
+        ++ticksSent;
+    }
+    reader.join();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::vector<int> rest = readAll(pty);
+    received.insert(received.end(), rest.begin(), rest.end());
+
+    ASSERT_EQ(received.size() % kTickBytes, 0u) << "a torn tick: " << received.size() << " bytes";
+    int previous = -1;
+    for (std::size_t at = 0; at < received.size(); at += kTickBytes) {
+        const int seq = received[at + 3] * 256 + received[at + 8];
+        ASSERT_EQ(std::vector<int>(received.begin() + static_cast<long>(at),
+                                   received.begin() + static_cast<long>(at) + kTickBytes),
+                  tick(seq))
+            << "at byte " << at;
+        ASSERT_GT(seq, previous) << "out of order at byte " << at;
+        previous = seq;
+    }
+    EXPECT_EQ(previous, kTicks - 1) << "the newest tick must arrive";
+    EXPECT_LT(received.size(), kTicks * static_cast<std::size_t>(kTickBytes))
+        << "the line was meant to overflow; " << errors;
+}
+
+TEST_F(StalledLine, CloseOnAStuckLineReturnsAndReleasesTheDevice)
+{
+    for (int seq = 0; seq < 100; ++seq) {
+        sendBurst(tick(seq));
+        pauseBetweenBursts();
+    }
+    ::testing::internal::CaptureStderr();
+    CLOSECOM(); // would never return if it waited for the line
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("closed with 2000 bytes not sent"), std::string::npos) << errors;
+    EXPECT_FALSE(pty.exclusive());
+    readAll(pty);
+    ASSERT_EQ(OPENCOM("COM1:9600,N,8,1"), 1) << "free again";
+    SENDBYTE(7);
+    EXPECT_EQ(pty.read(), (std::vector<int>{7}));
+}
+
+TEST_F(StalledLine, QueryStuckBehindTheLineGivesMinusOneAfterTheReadWait)
+{
+    setenv("RELAYBENCH_READ_WAIT_MS", "30", 1);
+    reopen();
+    SENDBYTE(32);
+    EXPECT_EQ(READBYTE(), -1);
+    EXPECT_EQ(afterFiller(readAll(pty), filler), (std::vector<int>{32})) << "sent once there was room";
+}
+
+// The read wait counts from when the query left the library, not from the call:
+// the query waits 300 ms for room, the module answers 800 ms after it arrives,
+// and a 1000 ms wait still catches the answer (counted from the call, it would
+// have ended at 1000 ms, before the answer at 1100 ms).
+TEST_F(StalledLine, ReadWaitCountsFromWhenTheQueryLeft)
+{
+    setenv("RELAYBENCH_READ_WAIT_MS", "1000", 1);
+    reopen();
+    std::thread module([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<int> seen;
+        for (int round = 0; round < 10 && seen.size() <= filler; ++round)
+            for (int b : pty.read(2000, 20))
+                seen.push_back(b);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        pty.write({0xA5});
+    });
+    SENDBYTE(32);
+    EXPECT_EQ(READBYTE(), 0xA5);
+    module.join();
+}
+
+TEST(SerialPortUnload, UnloadingTheLibraryStopsItsWriterAndReleasesThePort)
+{
+    PtyPair pty;
+    setenv("RELAYBENCH_COM2", pty.slavePath().c_str(), 1);
+    void* library = dlopen(MERIK_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto open = reinterpret_cast<decltype(&OPENCOM)>(dlsym(library, "OPENCOM"));
+    auto send = reinterpret_cast<decltype(&SENDBYTE)>(dlsym(library, "SENDBYTE"));
+    ASSERT_EQ(open("COM2:9600,N,8,1"), 2);
+    pty.stall();
+    for (int b : tick(1))
+        send(static_cast<int16_t>(b)); // waiting in the library, the writer polling
+    ASSERT_TRUE(pty.exclusive());
+    ::testing::internal::CaptureStderr();
+    dlclose(library);
+    ::testing::internal::GetCapturedStderr();
+    unsetenv("RELAYBENCH_COM2");
+    if (void* still = dlopen(MERIK_PATH, RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(still);
+        GTEST_SKIP() << "MERIK stays loaded by an earlier test in this process";
+    }
+    // The code of the writer thread is gone: had the thread outlived it, the
+    // process would have crashed by now; the port was closed on the way out.
+    EXPECT_FALSE(pty.exclusive());
+}
+
+// ---- claims of other programs --------------------------------------------------
+
+struct HolderCase {
+    const char* name;
+    bool flock;     // the holder locks the device with flock
+    bool exclusive; // the holder sets the tty's exclusive mode
+};
+
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+
+const HolderCase kHolders[] = {
+    {"flock_and_exclusive_mode", true, true},
+    {"exclusive_mode_only", false, true},
+    {"flock_only", true, false},
+};
+
+class RefusedOpen : public SerialPort, public ::testing::WithParamInterface<HolderCase> {};
+
+// A refused open leaves the holder's claims as they were: its flock (a second
+// flock still fails) and its exclusive mode (read with TIOCGEXCL, which also
+// works as root, where the mode does not refuse an open).
+TEST_P(RefusedOpen, LeavesTheHoldersClaimsAlone)
+{
+    const HolderCase& c = GetParam();
+    const int holder = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (c.flock) {
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    if (c.exclusive)
+        pty.setExclusive(true);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(OPENCOM("COM1:9600,N,8,2"), 0);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("TALVO: OPENCOM COM1: " + pty.slavePath() + ": in use by another program"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(pty.exclusive(), c.exclusive);
+    if (c.flock) {
+        const int other = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (other >= 0) { // as root; otherwise the exclusive mode refused the open
+            EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the holder's flock is gone";
+            ::close(other);
+        }
+    }
+
+    pty.setExclusive(false);
+    ::close(holder);
+    EXPECT_EQ(OPENCOM("COM1:9600,N,8,2"), 1) << "free once the holder let go";
+    EXPECT_TRUE(pty.exclusive()) << "held by us now";
+    CLOSECOM();
+    EXPECT_FALSE(pty.exclusive()) << "and cleared by us at close";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedOpen, ::testing::ValuesIn(kHolders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- device paths ---------------------------------------------------------------
+
+// A path to the pseudo-terminal made as long as wanted with "./" steps.
+std::string longPathTo(const std::string& slavePath, std::size_t length)
+{
+    std::string path = "/dev/";
+    const std::string rest = slavePath.substr(5); // "pts/N"
+    while (path.size() + rest.size() + 2 <= length)
+        path += "./";
+    if (path.size() + rest.size() < length)
+        path += "/";
+    return path + rest;
+}
+
+TEST_F(SerialPort, LongDevicePathIsOpenedWhole)
+{
+    // 300 characters: once cut at 255 and opened as whatever that named.
+    const std::string path = longPathTo(pty.slavePath(), 300);
+    ASSERT_EQ(path.size(), 300u);
+    setenv("RELAYBENCH_COM1", path.c_str(), 1);
+    ASSERT_EQ(OPENCOM("COM1:9600,N,8,2"), 1);
+    SENDBYTE(27);
+    EXPECT_EQ(pty.read(), (std::vector<int>{27}));
+}
+
+TEST_F(SerialPort, DevicePathThatDoesNotFitIsRefusedWithTheReason)
+{
+    const std::string path = longPathTo(pty.slavePath(), 5000);
+    setenv("RELAYBENCH_COM1", path.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(OPENCOM("COM1:9600,N,8,2"), 0);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("TALVO: OPENCOM COM1: /dev/././"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(": device path too long (5000 characters, at most 4095)\n"), std::string::npos)
+        << errors;
+    EXPECT_FALSE(pty.exclusive()) << "nothing was opened";
 }
 
 } // namespace
