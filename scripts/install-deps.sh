@@ -2,7 +2,7 @@
 # Installs what the build, the tests and the demo need, and only what is missing:
 # dpkg is asked first; apt-get runs (once, through sudo when not root) only for
 # packages that are absent. Also makes sure the German locale exists, because the
-# number reader is tested under it. dpkg-dev (dpkg-shlibdeps) computes the Debian
+# number reader is tested under it. dpkg-dev (dpkg-shlibdeps) and file compute the Debian
 # package's dependencies; lintian, desktop-file-validate (desktop-file-utils),
 # appstreamcli (appstream) and man (man-db) check the package in the tests.
 set -euo pipefail
@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libx11-dev
   xvfb xauth xdotool x11-utils imagemagick
   fonts-dejavu-core locales procps
-  dpkg-dev lintian desktop-file-utils appstream man-db
+  dpkg-dev file lintian desktop-file-utils appstream man-db
 )
 
 as_root() {
