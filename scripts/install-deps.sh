@@ -16,12 +16,16 @@ set -euo pipefail
 #   fonts-dejavu-core            a font for the windows' captions (demo, Xvfb, offscreen)
 #   locales                      de_DE.UTF-8 below
 #   bsdextrautils                `column`, which lays out the table of `make bench`
+#   dpkg-dev file                dpkg-shlibdeps and file: CPack computes the package's dependencies
+#   lintian desktop-file-utils appstream man-db
+#                                the package tests: lintian, desktop-file-validate, appstreamcli, man
 packages=(
   build-essential cmake make pkg-config
   libgtest-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev libx11-dev
   xvfb xdotool
   fonts-dejavu-core locales bsdextrautils
+  dpkg-dev file lintian desktop-file-utils appstream man-db
 )
 
 as_root() {

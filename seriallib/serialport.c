@@ -18,6 +18,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <syslog.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -197,6 +198,11 @@ static void reportOpenFailure(int port, const char *device, const char *reason, 
         ? " (add the user to the group 'dialout': sudo usermod -aG dialout $USER, then log in again)"
         : "";
     fprintf(stderr, SERIALPORT_NAME ": OPENCOM COM%d: %s: %s%s\n", port, device, reason, hint);
+    /* A program started from the desktop menu has no visible standard error:
+     * the same line goes to the system log (the journal), under the program's
+     * name unless the program chose another with openlog(). */
+    syslog(LOG_USER | LOG_WARNING, SERIALPORT_NAME ": OPENCOM COM%d: %s: %s%s", port, device,
+           reason, hint);
 }
 
 /* Called with g_lock held, from either thread. */

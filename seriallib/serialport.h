@@ -51,7 +51,8 @@
  * serial ports), puts the device's own settings back and releases it.
  *
  * Failures are results, never signals or exceptions; a failed open also writes
- * one line to standard error naming the port, the device and the reason.
+ * one line to standard error naming the port, the device and the reason, and
+ * the same line to the system log (syslog, under the program's name).
  * Calls come from one thread at a time.
  */
 #include <stdint.h>

@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include <syslog.h>
+
 namespace {
 
 using relaybench::testing::PtyPair;
@@ -345,6 +347,25 @@ TEST_P(SerialPortOpenFailure, GivesZeroAndNamesPortDeviceAndReason)
 
 INSTANTIATE_TEST_SUITE_P(Table, SerialPortOpenFailure, ::testing::ValuesIn(kOpenFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A program started from the desktop menu has no terminal: the failed open's
+// line also goes to the system log. LOG_PERROR makes the C library copy every
+// log message to standard error, prefixed with the ident, so the test sees the
+// log's copy next to the library's own line without needing a log daemon.
+TEST(SerialPortSystemLog, FailedOpenAlsoGoesToTheSystemLog)
+{
+    const std::string device = "/dev/relaybench-no-such-device";
+    const std::string line = "TALVO: OPENCOM COM3: " + device + ": No such file or directory\n";
+    setenv("RELAYBENCH_COM3", device.c_str(), 1);
+    openlog("serialport-test", LOG_PERROR, LOG_USER);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(OPENCOM("COM3:9600,N,8,2"), 0);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    openlog(nullptr, 0, LOG_USER); // LOG_PERROR off again
+    closelog();
+    unsetenv("RELAYBENCH_COM3");
+    EXPECT_EQ(errors, line + "serialport-test: " + line);
+}
 
 TEST(SerialPortDevice, WithoutVariableComNIsTtySNMinusOne)
 {

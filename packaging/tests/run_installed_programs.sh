@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Runs installed programs the way a bench PC does: from PREFIX/bin, with no
+# LD_LIBRARY_PATH, from another current directory, each against the benchsim
+# installed beside it (Qt offscreen). Each program must come up, work its serial
+# line and have loaded its serial library from PREFIX, not from the build tree.
+# Every menu entry under PREFIX must lead to an installed program, icon and metainfo.
+#
+# Usage: run_installed_programs.sh PREFIX PROGRAM...
+set -uo pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+[ $# -ge 2 ] || fail "usage: $0 PREFIX PROGRAM..."
+prefix=$(realpath "$1")
+shift
+programs=("$@")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/relaybench-installed.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || fail "cannot enter $work"
+unset LD_LIBRARY_PATH LD_PRELOAD
+export QT_QPA_PLATFORM=offscreen HOME="$work"
+
+# Waits until benchsim's output has a line matching the pattern (grep -E).
+waitForEvent() {
+  local pattern=$1 seconds=$2 i
+  for ((i = 0; i < seconds * 20; ++i)); do
+    grep -Eq "$pattern" events && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Where the running process PID mapped library lib$2.so from.
+loadedFrom() {
+  # The path is everything from the first slash (it may hold blanks).
+  sed -n "s|^[^/]*\(/.*/lib$2\.so\)\$|\1|p" "/proc/$1/maps" | head -n 1
+}
+
+requireFromPrefix() {
+  local program=$1 pid=$2 library=$3 path
+  path=$(loadedFrom "$pid" "$library")
+  [ -n "$path" ] || fail "$program did not load lib$library.so"
+  case "$path" in
+    "$prefix"/*) echo "ok: $program loaded $path" ;;
+    *) fail "$program loaded $path, which is not under $prefix" ;;
+  esac
+}
+
+# ---- the simulator, installed ------------------------------------------------
+[ -x "$prefix/bin/benchsim" ] || fail "benchsim is not installed in $prefix/bin"
+mkfifo commands
+"$prefix/bin/benchsim" --lines 2 <commands >events 2>benchsim.err &
+pids+=("$!")
+exec 3>commands
+waitForEvent '^ready$' 10 || fail "installed benchsim did not start: $(cat benchsim.err)"
+line1=$(awk '$1 == "line" && $2 == "1" { print $3 }' events)
+line2=$(awk '$1 == "line" && $2 == "2" { print $3 }' events)
+echo "ok: benchsim runs, lines $line1 $line2"
+
+# ---- each program --------------------------------------------------------------
+checkPendrel() {
+  RELAYBENCH_COM1=$line1 "$prefix/bin/Pendrel" 2>Pendrel.err &
+  local pid=$!
+  pids+=("$pid")
+  # Direct control sends all four cards every 100 ms once COM1 is open.
+  waitForEvent ' L1 frame 4 0$' 20 || fail "Pendrel sent no frames: $(cat Pendrel.err)"
+  echo "ok: Pendrel drives the relay cards on line 1"
+  requireFromPrefix Pendrel "$pid" TALVO
+  kill -TERM "$pid"
+  wait "$pid"
+  local status=$?
+  [ "$status" -eq 0 ] || fail "Pendrel ended with status $status after SIGTERM: $(cat Pendrel.err)"
+}
+
+checkSorbel() {
+  RELAYBENCH_COM1=$line2 "$prefix/bin/Sorbel" 2>Sorbel.err &
+  local pid=$!
+  pids+=("$pid")
+  # At start the bridge queries all 30 inputs: query bytes 32 to 35.
+  waitForEvent ' L2 query 35 ' 20 || fail "Sorbel did not query the input module: $(cat Sorbel.err)"
+  echo "ok: Sorbel queries the input module on line 2"
+  requireFromPrefix Sorbel "$pid" MERIK
+  kill -0 "$pid" 2>/dev/null || fail "Sorbel ended after its queries: $(cat Sorbel.err)"
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null
+}
+
+for program in "${programs[@]}"; do
+  [ -x "$prefix/bin/$program" ] || fail "$program is not installed in $prefix/bin"
+  case "$program" in
+    benchsim) ;; # runs above, as every other program's line
+    Pendrel) checkPendrel ;;
+    Sorbel) checkSorbel ;;
+    *) fail "no check for the installed program $program: add one to $0" ;;
+  esac
+done
+
+# ---- menu entries --------------------------------------------------------------
+entries=("$prefix"/share/applications/*.desktop)
+[ -e "${entries[0]}" ] || fail "no menu entry under $prefix/share/applications"
+for entry in "${entries[@]}"; do
+  id=$(basename "$entry")
+  exec=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+  icon=$(sed -n 's/^Icon=//p' "$entry")
+  [ -x "$prefix/bin/$exec" ] || fail "$id starts '$exec', which is not in $prefix/bin"
+  [ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "$id: icon $icon is not installed"
+  grep -lq "<launchable type=\"desktop-id\">$id</launchable>" "$prefix"/share/metainfo/*.xml 2>/dev/null \
+    || fail "$id has no metainfo under $prefix/share/metainfo"
+  echo "ok: menu entry $id starts $exec, icon and metainfo installed"
+done
