@@ -149,7 +149,7 @@ void RelaisWindow::connectHandlers()
         // schedule; the hold is at most a few milliseconds.
         const auto interval = std::chrono::milliseconds(m_timer1->interval());
         std::this_thread::sleep_until(m_timer1Pacer.workTime(TickPacer::Clock::now(), interval));
-        timer1Tick();
+        Timer1_Timer();
     });
     for (int i = 0; i < 4; ++i) {
         QRadioButton* option = m_options[i];
@@ -172,7 +172,7 @@ void RelaisWindow::connectHandlers()
     }
 }
 
-void RelaisWindow::formLoad()
+void RelaisWindow::Form_Load()
 {
     // r is the search's own result: the port change that a selection runs
     // (closing and opening the same port again) never enters the test.
@@ -198,7 +198,7 @@ void RelaisWindow::portChange(int index)
         m_message(text(kPortButtons[index].failureMessage));
 }
 
-void RelaisWindow::timer1Tick()
+void RelaisWindow::Timer1_Timer()
 {
     const auto isTicked = [this](int n) { return check(n)->isChecked(); };
     for (int card = 1; card <= kCardCount; ++card)
@@ -207,11 +207,11 @@ void RelaisWindow::timer1Tick()
 
 void RelaisWindow::closeEvent(QCloseEvent* event)
 {
-    formUnload();
+    Form_Unload();
     event->accept();
 }
 
-void RelaisWindow::formUnload()
+void RelaisWindow::Form_Unload()
 {
     // Nothing may go out after the port is closed: the relays keep the state of
     // the last frame that reached them.

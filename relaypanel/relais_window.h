@@ -6,7 +6,7 @@
 // How it works: Timer1 runs from the window's creation and, every 100 ms, sends
 // one relay card frame per card (cards 1..4, back to back) built from the boxes,
 // whether or not a port is open (each tick is held back at most 2.5 ms so the
-// frames go out on an even 100 ms beat, see tick_pacer.h). formLoad() searches
+// frames go out on an even 100 ms beat, see tick_pacer.h). Form_Load() searches
 // COM1..COM4 for a port and must run before the window is shown. Selecting a port button, by the operator
 // or by the search, runs that button's port change at once: CLOSECOM, OPENCOM of
 // its port, and its message when the port did not open. Closing the window calls
@@ -41,10 +41,10 @@ public:
     RelaisWindow(relaylink::SerialLine& line, MessageFunction message, QWidget* parent = nullptr);
 
     // Window load: the start-up port search. Call once, before show().
-    void formLoad();
+    void Form_Load();
 
     // One direct-control send: the frames of cards 1..4 from the boxes.
-    void timer1Tick();
+    void Timer1_Timer();
 
     QCheckBox* check(int number) const { return m_checks.at(number - 1); }
     QRadioButton* option(int number) const { return m_options.at(number - 1); }
@@ -59,7 +59,7 @@ private:
     void connectHandlers();
     // The port change of port button 0..3.
     void portChange(int index);
-    void formUnload();
+    void Form_Unload();
 
     relaylink::SerialLine& m_line;
     MessageFunction m_message;
