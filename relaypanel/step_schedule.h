@@ -9,9 +9,10 @@
 // comes late (the event loop was busy) does not push the later ones back: the
 // next one is due on the original schedule, so lost time is made up.
 //
-// Only when a step comes more than kResyncLag after its due time (the machine
-// was suspended or far overloaded) does the schedule start afresh from that
-// step, so the panel never fires a burst of missed steps back to back.
+// Only when a step comes more than kResyncLag (1 s) after its due time (the
+// machine was suspended, or stalled far longer than any load hiccup) does the
+// schedule start afresh from that step, so the panel never fires more than a
+// second's worth of missed steps back to back.
 //
 // The window arms a timer to wake up shortly before a step is due (the event
 // loop wakes in whole milliseconds, up to one late) and holds the step until
@@ -27,7 +28,7 @@ class StepSchedule {
 public:
     using Clock = std::chrono::steady_clock;
     // A step later than this after its due time starts a new schedule.
-    static constexpr std::chrono::milliseconds kResyncLag{100};
+    static constexpr std::chrono::milliseconds kResyncLag{1000};
     // How far before a step's due time the timer is armed to wake up.
     static constexpr std::chrono::microseconds kWakeLead{1500};
     // The longest a woken step is held back to its due time.

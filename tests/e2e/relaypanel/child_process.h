@@ -16,10 +16,11 @@ namespace relaypanel::testing {
 class ChildProcess {
 public:
     // Starts program with args; env entries are set (or, with an empty value,
-    // removed) on top of this process's environment. Throws when it cannot start.
+    // removed) on top of this process's environment; a non-empty
+    // workingDirectory is its current directory. Throws when it cannot start.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, int stdoutFd = -1,
-                 int stderrFd = -1);
+                 int stderrFd = -1, const std::string& workingDirectory = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -66,11 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Late by more than a whole interval: the missed time is made up.
         ScheduleCase{"LateByMoreThanAnIntervalIsCaughtUp", {{25000, 10}, {15000, 10}, {5000, 10}},
                      {50000, 60000, 70000, 80000}},
-        ScheduleCase{"LateByExactlyTheResyncLagStaysOnSchedule", {{100000, 20}, {0, 20}},
+        ScheduleCase{"LateByExactlyTheResyncLagStaysOnSchedule", {{1000000, 20}, {0, 20}},
                      {50000, 70000, 90000}},
         // A step far behind (a suspended machine) starts a new schedule from itself.
-        ScheduleCase{"FarBehindStartsAfresh", {{100001, 20}, {0, 20}},
-                     {50000, 170001, 190001}},
+        ScheduleCase{"FarBehindStartsAfresh", {{1000001, 20}, {0, 20}},
+                     {50000, 1070001, 1090001}},
         ScheduleCase{"LongestInterval", {{0, 2147483647}},
                      {50000, 50000 + 2147483647LL * 1000}}),
     [](const auto& info) { return info.param.name; });
