@@ -79,7 +79,7 @@ int main(int argc, char** argv)
     shown = &window;
     closeOnStopSignals(window);
 
-    window.formLoad();
+    window.Form_Load();
     if (g_stopping) {
         // Stopped during the search: the window was never shown; the search
         // may have opened a port after the unload, so close it again.

@@ -59,6 +59,7 @@ RelaisWindow::RelaisWindow(relaylink::SerialLine& line, MessageFunction message,
     : QWidget(parent)
     , m_line(line)
     , m_message(std::move(message))
+    , m_script(line)
 {
     setObjectName(QStringLiteral("Relais"));
     setWindowTitle(QStringLiteral("Relais Interface Out"));
@@ -126,6 +127,7 @@ void RelaisWindow::createControls()
     m_timer2->setObjectName(QStringLiteral("Timer2"));
     m_timer2->setTimerType(Qt::PreciseTimer);
     m_timer2->setInterval(kTimer2IntervalMs);
+    m_timer2->setSingleShot(true);
 }
 
 void RelaisWindow::applyLook()
@@ -149,8 +151,22 @@ void RelaisWindow::connectHandlers()
         // schedule; the hold is at most a few milliseconds.
         const auto interval = std::chrono::milliseconds(m_timer1->interval());
         std::this_thread::sleep_until(m_timer1Pacer.workTime(TickPacer::Clock::now(), interval));
-        timer1Tick();
+        Timer1_Timer();
     });
+    connect(m_timer2, &QTimer::timeout, this, [this] {
+        const auto due = m_script.nextDue();
+        if (!due)
+            return;
+        const auto start = StepSchedule::stepStart(*due, StepSchedule::Clock::now());
+        if (!start) {
+            armTimer2(); // woke too early: wait again
+            return;
+        }
+        std::this_thread::sleep_until(*start);
+        Timer2_Timer();
+    });
+    connect(m_command1, &QPushButton::clicked, this, [this] { Command1_Click(); });
+    connect(m_command2, &QPushButton::clicked, this, [this] { Command2_Click(); });
     for (int i = 0; i < 4; ++i) {
         QRadioButton* option = m_options[i];
         // Becoming selected, by the operator or by the program, runs the port
@@ -172,7 +188,7 @@ void RelaisWindow::connectHandlers()
     }
 }
 
-void RelaisWindow::formLoad()
+void RelaisWindow::Form_Load()
 {
     // r is the search's own result: the port change that a selection runs
     // (closing and opening the same port again) never enters the test.
@@ -198,25 +214,84 @@ void RelaisWindow::portChange(int index)
         m_message(text(kPortButtons[index].failureMessage));
 }
 
-void RelaisWindow::timer1Tick()
+void RelaisWindow::Timer1_Timer()
 {
     const auto isTicked = [this](int n) { return check(n)->isChecked(); };
     for (int card = 1; card <= kCardCount; ++card)
         relaylink::Relaisout(m_line, card, relayByte(card, isTicked));
 }
 
+void RelaisWindow::Command1_Click()
+{
+    // The open comes first: when it fails, nothing else has changed yet and
+    // direct control simply goes on.
+    if (const auto failure = m_script.start(StepSchedule::Clock::now())) {
+        showScriptOpenFailure(*failure, false);
+        return;
+    }
+    m_timer1->stop();
+    armTimer2();
+    m_command1->setEnabled(false);
+}
+
+void RelaisWindow::Timer2_Timer()
+{
+    const auto failure = m_script.step(StepSchedule::Clock::now());
+    if (!m_script.isOpen())
+        m_command1->setEnabled(true);
+    armTimer2();
+    if (failure)
+        showScriptOpenFailure(*failure, true);
+}
+
+void RelaisWindow::Command2_Click()
+{
+    m_script.stopTimer();
+    armTimer2();
+    m_timer1->start();
+    // Command1 is disabled exactly while a run is open.
+    if (!m_command1->isEnabled()) {
+        m_script.close();
+        m_command1->setEnabled(true);
+    }
+}
+
+void RelaisWindow::armTimer2()
+{
+    const auto due = m_script.nextDue();
+    if (!due) {
+        m_timer2->stop();
+        return;
+    }
+    m_timer2->start(StepSchedule::wakeDelay(*due, StepSchedule::Clock::now()));
+}
+
+void RelaisWindow::showScriptOpenFailure(const SwitchingScript::OpenFailure& failure,
+                                         bool runHalted)
+{
+    m_message(QStringLiteral("Pendrel.txt kann nicht geöffnet werden:\n%1\n\n"
+                             "Grund: %2\n\n%3")
+                  .arg(QString::fromStdString(failure.path),
+                       QString::fromLocal8Bit(failure.reason.c_str()),
+                       runHalted ? QStringLiteral("Der Ablauf ist angehalten.")
+                                 : QStringLiteral("Die direkte Steuerung läuft weiter.")));
+}
+
 void RelaisWindow::closeEvent(QCloseEvent* event)
 {
-    formUnload();
+    Form_Unload();
     event->accept();
 }
 
-void RelaisWindow::formUnload()
+void RelaisWindow::Form_Unload()
 {
     // Nothing may go out after the port is closed: the relays keep the state of
     // the last frame that reached them.
     m_timer1->stop();
     m_timer2->stop();
+    // A run that is still open releases its file with the window.
+    m_script.stopTimer();
+    m_script.close();
     m_line.CLOSECOM();
 }
 

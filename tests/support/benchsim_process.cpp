@@ -54,8 +54,11 @@ BenchsimProcess::BenchsimProcess(std::vector<std::string> extraArgs)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
     try {
+        ChildStreams streams;
+        streams.in = in[0];
+        streams.out = out[1];
         m_child.emplace(benchsimPath(), extraArgs, std::map<std::string, std::string>{},
-                        ChildStreams{in[0], out[1], -1});
+                        streams);
     } catch (...) {
         for (int fd : {in[0], in[1], out[0], out[1]})
             close(fd);

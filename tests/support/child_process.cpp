@@ -97,6 +97,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         posix_spawn_file_actions_adddup2(&actions, streams.out, STDOUT_FILENO);
     if (streams.err >= 0)
         posix_spawn_file_actions_adddup2(&actions, streams.err, STDERR_FILENO);
+    if (!streams.directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, streams.directory.c_str());
     const int rc =
         posix_spawnp(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -155,7 +157,11 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     ProgramResult result;
     std::optional<ChildProcess> child;
     try {
-        child.emplace(program, args, env, ChildStreams{nothing, out.write, err.write});
+        ChildStreams streams;
+        streams.in = nothing;
+        streams.out = out.write;
+        streams.err = err.write;
+        child.emplace(program, args, env, streams);
     } catch (...) {
         ::close(nothing);
         throw;

@@ -15,11 +15,13 @@
 namespace relaybench::testing {
 
 // Descriptors of ours that become the child's standard input, output and
-// error; -1 leaves the child ours.
+// error; -1 leaves the child ours. A non-empty directory becomes the child's
+// current directory (the panel looks its script up there).
 struct ChildStreams {
     int in = -1;
     int out = -1;
     int err = -1;
+    std::string directory;
 };
 
 class ChildProcess {

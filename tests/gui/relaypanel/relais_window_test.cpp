@@ -296,7 +296,7 @@ void RelaisWindowTest::startupSearch()
     for (int call : failingOpenCalls)
         p.line.failingOpenCalls.insert(call);
 
-    p.window->formLoad();
+    p.window->Form_Load();
 
     QCOMPARE(journal(p.line), expected);
     QCOMPARE(QString::fromStdString(p.line.openPort()), openAfterwards);
@@ -324,7 +324,7 @@ void RelaisWindowTest::ticksGoOnDuringAMessage()
         p.duringMessage = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT(sendCount(p.line) >= 20, 5000);
     };
-    p.window->formLoad();
+    p.window->Form_Load();
 
     const QStringList j = journal(p.line);
     const auto message = j.indexOf("MSG COM2 Error");
@@ -376,7 +376,7 @@ void RelaisWindowTest::operatorPortChange()
     QFETCH(int, selected);
 
     Panel p;
-    p.window->formLoad();
+    p.window->Form_Load();
     QCOMPARE(p.line.openPort(), std::string("COM1"));
     p.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(p.window.get()));
@@ -414,7 +414,7 @@ void RelaisWindowTest::portButtonsFromTheKeyboard()
 {
     Panel p;
     p.line.failingPorts = {"COM3"};
-    p.window->formLoad();
+    p.window->Form_Load();
     p.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(p.window.get()));
     p.window->option(1)->setFocus();
@@ -468,7 +468,7 @@ void RelaisWindowTest::gridToBytes()
     QFETCH(QList<int>, expected);
 
     Panel p;
-    p.window->formLoad();
+    p.window->Form_Load();
     p.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(p.window.get()));
     for (int n : ticked)
@@ -487,7 +487,7 @@ void RelaisWindowTest::gridToBytes()
 void RelaisWindowTest::everyTickSendsTheSameFramesAgain()
 {
     Panel p;
-    p.window->formLoad();
+    p.window->Form_Load();
     p.window->check(3)->setChecked(true);
     p.window->check(30)->setChecked(true);
     p.line.clearSent();
@@ -502,7 +502,7 @@ void RelaisWindowTest::everyTickSendsTheSameFramesAgain()
 void RelaisWindowTest::boxesTickedFromTheKeyboard()
 {
     Panel p;
-    p.window->formLoad();
+    p.window->Form_Load();
     p.window->show();
     p.window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(p.window.get()));
@@ -537,7 +537,7 @@ void RelaisWindowTest::unloadClosesAndSendsNothing()
     Panel p;
     for (const QString& port : failingPorts)
         p.line.failingPorts.insert(port.toStdString());
-    p.window->formLoad();
+    p.window->Form_Load();
     p.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(p.window.get()));
     QTRY_VERIFY_WITH_TIMEOUT(sendCount(p.line) >= 20, 5000);

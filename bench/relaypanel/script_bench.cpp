@@ -1,0 +1,217 @@
+// Pendrel's switching script against the bench simulator: how closely the
+// steps of a long looping run keep their schedule, and what a script asks of
+// a paced line that cannot carry it.
+//
+// The program runs under an Xvfb of its own (the button "Pendrel.txt
+// ausführen" is clicked with xdotool), in a scratch directory holding the
+// script. benchsim stamps the first byte of every frame; a step's onset is
+// the stamp of its card-1 frame.
+//
+// 1. Schedule: a looping script of three patterns with intervals of 10, 15 and
+//    20 ms, run for at least 1000 steps on an unpaced line. Onset error of
+//    step k = its onset - (onset of step 0 + the sum of the intervals before
+//    it); figures: 95th percentile and maximum of |error|, and the error of
+//    the last step (drift over the run). Also CPU use while running.
+// 2. Paced line: a looping script with 10 ms intervals on `benchsim --pace`,
+//    where a step's four frames take 22.9 ms on the line at 9600 8N2: the lag
+//    of the last of 300 steps behind the schedule, and the step rate that
+//    reaches the cards.
+//
+// Usage: relaypanel_script_bench [steps of the schedule run, default 1200]
+
+#include "benchsim_process.h"
+#include "child_process.h"
+#include "figure_table.h"
+#include "process_stats.h"
+#include "xvfb_display.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using relaybench::testing::BenchsimProcess;
+using relaybench::testing::SimEvent;
+using relaybench::testing::ChildProcess;
+using relaybench::testing::ChildStreams;
+using relaybench::testing::runProgram;
+using relaybench::testing::XvfbDisplay;
+
+namespace {
+
+struct Onsets {
+    std::vector<double> timesMs;
+    std::vector<int> card1Bytes;
+};
+
+// Card-1 frames (one per step) from the first one whose byte is in intervals.
+Onsets stepOnsets(BenchsimProcess& sim, const std::map<int, int>& intervals)
+{
+    Onsets out;
+    for (const SimEvent& e : sim.events()) {
+        if (e.kind != "frame" || e.args.size() != 2 || e.args[0] != "1")
+            continue;
+        const int byte = std::atoi(e.args[1].c_str());
+        if (!intervals.count(byte)) {
+            if (!out.timesMs.empty())
+                break; // direct control again
+            continue;
+        }
+        out.timesMs.push_back(e.timeMs);
+        out.card1Bytes.push_back(byte);
+    }
+    return out;
+}
+
+// Onset error of every step against step 0 plus the intervals before it.
+std::vector<double> scheduleErrors(const Onsets& onsets, const std::map<int, int>& intervals)
+{
+    std::vector<double> errors;
+    double ideal = onsets.timesMs.empty() ? 0.0 : onsets.timesMs[0];
+    for (std::size_t k = 0; k < onsets.timesMs.size(); ++k) {
+        errors.push_back(onsets.timesMs[k] - ideal);
+        ideal += intervals.at(onsets.card1Bytes[k]);
+    }
+    return errors;
+}
+
+struct Run {
+    std::unique_ptr<BenchsimProcess> sim;
+    std::unique_ptr<ChildProcess> pendrel;
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+};
+
+// Starts Pendrel on a fresh benchsim in dir, clicks "Pendrel.txt ausführen",
+// waits until `steps` card-1 frames of the script have come (or the limit).
+bool runScript(const XvfbDisplay& display, const std::string& dir, bool pace,
+               const std::map<int, int>& intervals, std::size_t steps, Run& run)
+{
+    run.sim = std::make_unique<BenchsimProcess>(pace ? std::vector<std::string>{"--pace"}
+                                                     : std::vector<std::string>{});
+    const std::string nowhere = "/nonexistent/relaypanel-bench-";
+    ChildStreams streams;
+    streams.directory = dir;
+    run.pendrel = std::make_unique<ChildProcess>(
+        PENDREL_PATH, std::vector<std::string>{},
+        std::map<std::string, std::string>{{"DISPLAY", display.name()},
+                                           {"QT_QPA_PLATFORM", "xcb"},
+                                           {"RELAYBENCH_COM1", run.sim->slavePath()},
+                                           {"RELAYBENCH_COM2", nowhere + "2"},
+                                           {"RELAYBENCH_COM3", nowhere + "3"},
+                                           {"RELAYBENCH_COM4", nowhere + "4"}},
+        streams);
+    const std::map<std::string, std::string> env{{"DISPLAY", display.name()}};
+    const auto found = runProgram(
+        "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Relais Interface Out$"}, env);
+    unsigned long window = 0;
+    std::istringstream(found.output) >> window;
+    if (window == 0)
+        return false;
+    // The middle of "Pendrel.txt ausführen": 600 + 3015/2, 2760 + 495/2 twips.
+    const auto click = runProgram(
+        "xdotool", {"mousemove", "--sync", "--window", std::to_string(window), "140", "200", "click", "1"},
+        env);
+    if (click.status != 0)
+        return false;
+    const double cpuStart = benchfig::cpuSeconds(run.pendrel->pid());
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::seconds(120);
+    while (stepOnsets(*run.sim, intervals).timesMs.size() < steps
+           && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(200ms);
+    run.cpuSeconds = benchfig::cpuSeconds(run.pendrel->pid()) - cpuStart;
+    run.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return stepOnsets(*run.sim, intervals).timesMs.size() >= steps;
+}
+
+std::string pattern(int card1Byte)
+{
+    std::string bits;
+    for (int bit = 7; bit >= 0; --bit)
+        bits += (card1Byte >> bit) & 1 ? '1' : '0';
+    return bits + std::string(24, '0');
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t steps = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1200;
+
+    char pattern_[] = "/tmp/relaypanel-script-bench-XXXXXX";
+    if (!::mkdtemp(pattern_))
+        return 1;
+    const std::string dir = pattern_;
+    XvfbDisplay display;
+    int status = 0;
+
+    // 1. Schedule on an unpaced line.
+    {
+        const std::map<int, int> intervals{{1, 10}, {2, 15}, {3, 20}};
+        std::ofstream(dir + "/Pendrel.txt")
+            << pattern(1) << ",10\n" << pattern(2) << ",15\n" << pattern(3) << ",20\nEndl\n";
+        Run run;
+        if (!runScript(display, dir, false, intervals, steps, run)) {
+            std::fprintf(stderr, "relaypanel_script_bench: the schedule run did not reach %zu steps\n",
+                         steps);
+            status = 1;
+        } else {
+            const Onsets onsets = stepOnsets(*run.sim, intervals);
+            const std::vector<double> errors = scheduleErrors(onsets, intervals);
+            std::vector<double> magnitudes;
+            for (double e : errors)
+                magnitudes.push_back(std::fabs(e));
+            if (std::getenv("RELAYBENCH_BENCH_VERBOSE")) {
+                for (double e : errors)
+                    std::printf("error %.3f\n", e);
+            }
+            std::printf("relaypanel_script_bench: %zu steps over %.1f s (intervals 10/15/20 ms)\n",
+                        errors.size(), (onsets.timesMs.back() - onsets.timesMs.front()) / 1000.0);
+            benchfig::printFigure("pendrel.script_steps", double(errors.size()), "steps", ">= 1000");
+            benchfig::printFigure("pendrel.script_onset_error_p95",
+                                  benchfig::quantile(magnitudes, 0.95), "ms", "< 1");
+            benchfig::printFigure("pendrel.script_onset_error_max",
+                                  benchfig::quantile(magnitudes, 1.0), "ms");
+            benchfig::printFigure("pendrel.script_drift_last_step", errors.back(), "ms", "< 2");
+            benchfig::printFigure("pendrel.script_cpu_per_second",
+                                  100.0 * run.cpuSeconds / run.wallSeconds, "% of a core");
+        }
+    }
+
+    // 2. A script faster than the paced line.
+    {
+        const std::map<int, int> intervals{{5, 10}, {6, 10}};
+        std::ofstream(dir + "/Pendrel.txt") << pattern(5) << ",10\n" << pattern(6) << ",10\nEndl\n";
+        const std::size_t pacedSteps = 300;
+        Run run;
+        if (!runScript(display, dir, true, intervals, pacedSteps, run)) {
+            std::fprintf(stderr, "relaypanel_script_bench: the paced run did not reach %zu steps\n",
+                         pacedSteps);
+            status = 1;
+        } else {
+            Onsets onsets = stepOnsets(*run.sim, intervals);
+            onsets.timesMs.resize(pacedSteps);
+            onsets.card1Bytes.resize(pacedSteps);
+            const std::vector<double> errors = scheduleErrors(onsets, intervals);
+            const double span = onsets.timesMs.back() - onsets.timesMs.front();
+            benchfig::printFigure("pendrel.script_paced_lag_after_300_steps", errors.back(), "ms",
+                                  "(10 ms asked, 22.9 ms carried)");
+            benchfig::printFigure("pendrel.script_paced_step_period",
+                                  span / double(pacedSteps - 1), "ms", "22.9 (line)");
+        }
+    }
+
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return status;
+}

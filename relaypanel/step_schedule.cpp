@@ -1,0 +1,32 @@
+#include "step_schedule.h"
+
+namespace relaypanel {
+
+void StepSchedule::advance(std::chrono::milliseconds interval, Clock::time_point now)
+{
+    if (!m_due)
+        return;
+    const Clock::time_point base = now - *m_due > kResyncLag ? now : *m_due;
+    m_due = base + interval;
+}
+
+std::chrono::milliseconds StepSchedule::wakeDelay(Clock::time_point due, Clock::time_point now)
+{
+    const auto wake = due - kWakeLead;
+    if (wake <= now)
+        return std::chrono::milliseconds(0);
+    // Rounded down: the event loop may add up to a millisecond on its own.
+    return std::chrono::floor<std::chrono::milliseconds>(wake - now);
+}
+
+std::optional<StepSchedule::Clock::time_point> StepSchedule::stepStart(Clock::time_point due,
+                                                                       Clock::time_point now)
+{
+    if (due <= now)
+        return now;
+    if (due - now > kMaxHold)
+        return std::nullopt;
+    return due;
+}
+
+} // namespace relaypanel

@@ -1,0 +1,60 @@
+#pragma once
+// When the steps of a switching script run fall due, so that a long run does
+// not drift.
+//
+// How it works: each step falls due at the moment the step before it fell due
+// plus the interval in force after that step, never at "now plus interval".
+// So the k-th step of a run falls at the start + the first delay + the sum of
+// the intervals before it, however late the steps before it came. A step that
+// comes late (the event loop was busy) does not push the later ones back: the
+// next one is due on the original schedule, so lost time is made up.
+//
+// Only when a step comes more than kResyncLag (1 s) after its due time (the
+// machine was suspended, or stalled far longer than any load hiccup) does the
+// schedule start afresh from that step, so the panel never fires more than a
+// second's worth of missed steps back to back.
+//
+// The window arms a timer to wake up shortly before a step is due (the event
+// loop wakes in whole milliseconds, up to one late) and holds the step until
+// its due time: wakeDelay() and stepStart() give those two moments. A step is
+// never held longer than kMaxHold.
+
+#include <chrono>
+#include <optional>
+
+namespace relaypanel {
+
+class StepSchedule {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A step later than this after its due time starts a new schedule.
+    static constexpr std::chrono::milliseconds kResyncLag{1000};
+    // How far before a step's due time the timer is armed to wake up.
+    static constexpr std::chrono::microseconds kWakeLead{1500};
+    // The longest a woken step is held back to its due time.
+    static constexpr std::chrono::microseconds kMaxHold{3000};
+
+    // The first step falls due at first.
+    void start(Clock::time_point first) { m_due = first; }
+    // No step is due any more (the run halted, stalled or ended).
+    void stop() { m_due.reset(); }
+    std::optional<Clock::time_point> due() const { return m_due; }
+
+    // The step that was due has run (it began at now); the next one falls
+    // interval after it, or interval after now when this one was more than
+    // kResyncLag late.
+    void advance(std::chrono::milliseconds interval, Clock::time_point now);
+
+    // How long from now to arm a millisecond timer so that it wakes at most
+    // kWakeLead + 1 ms before the due time: 0 when that moment has passed.
+    static std::chrono::milliseconds wakeDelay(Clock::time_point due, Clock::time_point now);
+    // Woken at now for a step due at due: when the step should begin (due, or
+    // now when due has passed), or nothing when the wake-up came more than
+    // kMaxHold early and the timer must be armed again.
+    static std::optional<Clock::time_point> stepStart(Clock::time_point due, Clock::time_point now);
+
+private:
+    std::optional<Clock::time_point> m_due;
+};
+
+} // namespace relaypanel

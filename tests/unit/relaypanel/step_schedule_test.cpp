@@ -1,0 +1,131 @@
+// The switching script's step schedule: when steps fall due given when they
+// actually began (microseconds from the click), and how the window's timer is
+// armed and held. Times are given, not measured.
+
+#include "step_schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using relaypanel::StepSchedule;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+namespace {
+
+const StepSchedule::Clock::time_point kOrigin{};
+
+StepSchedule::Clock::time_point at(long long us)
+{
+    return kOrigin + microseconds(us);
+}
+
+long long us(StepSchedule::Clock::time_point t)
+{
+    return std::chrono::duration_cast<microseconds>(t - kOrigin).count();
+}
+
+struct Step {
+    long long lateUs;  // how long after its due time the step began
+    int intervalMs;    // the interval in force after it
+};
+
+struct ScheduleCase {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<long long> expectedDueUs; // due time of each step, the first included
+};
+
+class StepScheduleTest : public ::testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(StepScheduleTest, DueTimes)
+{
+    const ScheduleCase& c = GetParam();
+    StepSchedule schedule;
+    schedule.start(at(50000));
+    ASSERT_EQ(c.steps.size() + 1, c.expectedDueUs.size());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        ASSERT_TRUE(schedule.due());
+        EXPECT_EQ(us(*schedule.due()), c.expectedDueUs[i]) << "step " << i;
+        const auto began = *schedule.due() + microseconds(c.steps[i].lateUs);
+        schedule.advance(milliseconds(c.steps[i].intervalMs), began);
+    }
+    EXPECT_EQ(us(*schedule.due()), c.expectedDueUs.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StepScheduleTest,
+    ::testing::Values(
+        ScheduleCase{"OnTime", {{0, 1000}, {0, 1000}, {0, 2000}},
+                     {50000, 1050000, 2050000, 4050000}},
+        // Each step a little late: the later steps stay on the click's schedule.
+        ScheduleCase{"LateStepsDoNotDrift", {{900, 10}, {1000, 10}, {400, 10}, {999, 10}},
+                     {50000, 60000, 70000, 80000, 90000}},
+        // Late by more than a whole interval: the missed time is made up.
+        ScheduleCase{"LateByMoreThanAnIntervalIsCaughtUp", {{25000, 10}, {15000, 10}, {5000, 10}},
+                     {50000, 60000, 70000, 80000}},
+        ScheduleCase{"LateByExactlyTheResyncLagStaysOnSchedule", {{1000000, 20}, {0, 20}},
+                     {50000, 70000, 90000}},
+        // A step far behind (a suspended machine) starts a new schedule from itself.
+        ScheduleCase{"FarBehindStartsAfresh", {{1000001, 20}, {0, 20}},
+                     {50000, 1070001, 1090001}},
+        ScheduleCase{"LongestInterval", {{0, 2147483647}},
+                     {50000, 50000 + 2147483647LL * 1000}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StepSchedule, StoppedHasNoDueStepAndIgnoresAdvance)
+{
+    StepSchedule schedule;
+    EXPECT_FALSE(schedule.due());
+    schedule.advance(milliseconds(10), at(0));
+    EXPECT_FALSE(schedule.due());
+    schedule.start(at(5));
+    schedule.stop();
+    EXPECT_FALSE(schedule.due());
+}
+
+struct WakeCase {
+    std::string name;
+    long long dueUs;
+    long long nowUs;
+    long long expectedDelayMs;
+};
+
+class WakeDelay : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(WakeDelay, ArmsBeforeTheDueTime)
+{
+    const WakeCase& c = GetParam();
+    const auto delay = StepSchedule::wakeDelay(at(c.dueUs), at(c.nowUs));
+    EXPECT_EQ(delay.count(), c.expectedDelayMs);
+    // However late the event loop wakes (up to 1 ms), it wakes before the due
+    // time, and the hold from then on is within kMaxHold.
+    const long long wakeLatest = c.nowUs + delay.count() * 1000 + 1000;
+    if (c.dueUs - c.nowUs > 2500) {
+        EXPECT_LE(wakeLatest, c.dueUs);
+        EXPECT_LE(c.dueUs - (c.nowUs + delay.count() * 1000), StepSchedule::kMaxHold.count());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arming, WakeDelay,
+    ::testing::Values(WakeCase{"FiftyMs", 50000, 0, 48},
+                      WakeCase{"FractionRoundsDown", 1000700, 0, 999},
+                      WakeCase{"JustOverTheLead", 3600, 0, 2},
+                      WakeCase{"WithinTheLead", 1400, 0, 0},
+                      WakeCase{"AlreadyDue", 1000, 5000, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StepStart, HeldToTheDueTimeOrAtOnceWhenLate)
+{
+    EXPECT_EQ(us(*StepSchedule::stepStart(at(10000), at(8000))), 10000);
+    EXPECT_EQ(us(*StepSchedule::stepStart(at(10000), at(7000))), 10000);
+    EXPECT_EQ(us(*StepSchedule::stepStart(at(10000), at(10000))), 10000);
+    EXPECT_EQ(us(*StepSchedule::stepStart(at(10000), at(12500))), 12500);
+    // Woken more than kMaxHold early: the timer is armed again, nothing is held.
+    EXPECT_FALSE(StepSchedule::stepStart(at(10000), at(6999)));
+}
+
+} // namespace

@@ -1,0 +1,279 @@
+// A run of the switching script without a window: script files in a scratch
+// directory, a recording line, and a clock that the test moves itself.
+// Each run is written as a trace, one entry per step:
+//   "<ms after the click>:<relay bytes of cards 1..4>"  a pattern step,
+//   "<ms after the click>:-"                              a step without frames,
+// followed by the state it ends in: "halted", "stalled <interval>" or
+// "running <interval>".
+
+#include "recording_line.h"
+#include "switching_script.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+using relaybench::testing::RecordingLine;
+using relaypanel::SwitchingScript;
+using std::chrono::milliseconds;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        char pattern[] = "/tmp/relaypanel-script-XXXXXX";
+        m_path = ::mkdtemp(pattern);
+    }
+    ~ScratchDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    std::string write(const std::string& name, const std::string& content) const
+    {
+        const std::string path = m_path + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+const SwitchingScript::Clock::time_point kClick{std::chrono::seconds(1000)};
+
+long long msAfterClick(SwitchingScript::Clock::time_point t)
+{
+    return std::chrono::duration_cast<milliseconds>(t - kClick).count();
+}
+
+std::string state(const SwitchingScript& s)
+{
+    if (!s.timerEnabled())
+        return s.isOpen() ? "timer off, file open" : "halted";
+    if (!s.isOpen())
+        return "timer on, file closed";
+    return (s.stalled() ? "stalled " : "running ") + std::to_string(s.interval());
+}
+
+// Starts a run at kClick and runs up to maxSteps steps, each at its due time
+// (plus lateMs), while one is due.
+std::string runTrace(SwitchingScript& script, RecordingLine& line, int maxSteps, int lateMs = 0)
+{
+    EXPECT_FALSE(script.start(kClick));
+    std::string trace;
+    for (int i = 0; i < maxSteps && script.nextDue(); ++i) {
+        const auto due = *script.nextDue();
+        line.clearSent();
+        EXPECT_FALSE(script.step(due + milliseconds(lateMs)));
+        trace += std::to_string(msAfterClick(due)) + ":";
+        const auto& sent = line.sentBytes();
+        if (sent.empty()) {
+            trace += "-";
+        } else {
+            EXPECT_EQ(sent.size(), 20u);
+            for (std::size_t card = 0; card < 4 && sent.size() == 20; ++card) {
+                EXPECT_EQ(sent[5 * card], 27);
+                EXPECT_EQ(sent[5 * card + 1], int(card + 1));
+                EXPECT_EQ(sent[5 * card + 2], 64);
+                EXPECT_EQ(sent[5 * card + 4], 0);
+                trace += (card ? "," : "") + std::to_string(sent[5 * card + 3]);
+            }
+        }
+        trace += " ";
+    }
+    return trace + state(script);
+}
+
+struct RunCase {
+    std::string name;
+    std::string script;
+    int maxSteps;
+    std::string expected;
+};
+
+class ScriptRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(ScriptRun, Trace)
+{
+    ScratchDir dir;
+    RecordingLine line;
+    line.OPENCOM("COM1:9600,N,8,2");
+    SwitchingScript script(line, dir.write("Pendrel.txt", GetParam().script));
+    EXPECT_EQ(runTrace(script, line, GetParam().maxSteps), GetParam().expected);
+}
+
+const std::string kExample = "11110000000000000000000000000000,1000\n"
+                             "00001111000000000000000000000000,1000\n"
+                             "00000000000000000000000011111111\n"
+                             "2000\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ScriptRun,
+    ::testing::Values(
+        RunCase{"ExampleScript", kExample + "Stop\n", 10,
+                "50:240,0,0,0 1050:15,0,0,0 2050:0,0,0,255 4050:- halted"},
+        // "Endl" also sends the first pattern: a period of 4000 ms.
+        RunCase{"ExampleWithEndl", kExample + "Endl\n", 7,
+                "50:240,0,0,0 1050:15,0,0,0 2050:0,0,0,255 4050:240,0,0,0 5050:15,0,0,0 "
+                "6050:0,0,0,255 8050:240,0,0,0 running 1000"},
+        RunCase{"StopFirst", "Stop\n1,100\n", 10, "50:- halted"},
+        RunCase{"StoppFirst", "Stopp\n", 10, "50:- halted"},
+        // The first item is read again after reopening and passed over; each
+        // loop costs one more interval.
+        RunCase{"EndlFirst", "Endl\n1,100\nEndl\n", 6,
+                "50:- 100:128,0,0,0 200:- 300:128,0,0,0 400:- 500:128,0,0,0 running 100"},
+        RunCase{"EndlosFirstThenStop", "Endlos\n0,10\nStop", 5, "50:- 100:0,0,0,0 110:- halted"},
+        RunCase{"PatternFollowedByStopStalls", "1\nStop\n", 10, "50:128,0,0,0 stalled 0"},
+        // The second pattern is the first one's interval (1 ms) and never sent.
+        RunCase{"PatternFollowedByPattern",
+                "1\n0000000000000000000000000000000" "1\n0,100\nStop\n", 10,
+                "50:128,0,0,0 51:0,0,0,0 151:- halted"},
+        RunCase{"OtherItemsDelayByOneIntervalEach", "1,100\nhello\nstop,STOP\n0,200\nStop", 10,
+                "50:128,0,0,0 150:- 250:- 350:- 450:0,0,0,0 650:- halted"},
+        RunCase{"OtherItemsBeforeTheFirstPatternTake50Ms", "# Kommentar\n\"x,y\"\n1,30\nStop", 10,
+                "50:- 100:- 150:128,0,0,0 180:- halted"},
+        RunCase{"PatternAfterBlanksAndInQuotes", "   01x1,20\n\"1\",20\nStop", 10,
+                "50:80,0,0,0 70:128,0,0,0 90:- halted"},
+        RunCase{"Positions1And3And32",
+                "10100000000000000000000000000001,10\nStop", 5, "50:160,0,0,1 60:- halted"},
+        RunCase{"FortyCharacterPattern", "0000000000000000000000000000000011111111,10\nStop", 5,
+                "50:0,0,0,0 60:- halted"},
+        RunCase{"WindowsLineEndsAndMark", "\xEF\xBB\xBF" "1,25\r\n\r\n0,25\r\nStop\r\n", 5,
+                "50:128,0,0,0 75:0,0,0,0 100:- halted"},
+        RunCase{"IntervalWithUnit", "1,250 ms\nStop", 5, "50:128,0,0,0 300:- halted"},
+        RunCase{"IntervalHalfToEvenDown", "1,2.5\nStop", 5, "50:128,0,0,0 52:- halted"},
+        RunCase{"IntervalHalfToEvenUp", "1,3.5\nStop", 5, "50:128,0,0,0 54:- halted"},
+        RunCase{"IntervalExponent", "1,1E3\nStop", 5, "50:128,0,0,0 1050:- halted"},
+        RunCase{"IntervalBelowAHalfStalls", "1,0.4\nStop", 5, "50:128,0,0,0 stalled 0"},
+        RunCase{"IntervalLetterStalls", "1,x\nStop", 5, "50:128,0,0,0 stalled 0"},
+        RunCase{"EmptyIntervalItemStalls", "1,,Stop", 5, "50:128,0,0,0 stalled 0"},
+        // Chosen: negative and out-of-range intervals stall like 0.
+        RunCase{"NegativeIntervalStalls", "1,-20\nStop", 5, "50:128,0,0,0 stalled 0"},
+        RunCase{"IntervalBeyondInt32Stalls", "1,2147483648\nStop", 5, "50:128,0,0,0 stalled 0"},
+        RunCase{"HugeNegativeIntervalStalls", "1,-1E12\nStop", 5, "50:128,0,0,0 stalled 0"},
+        RunCase{"LongestIntervalRuns", "1,2147483647\nStop", 1, "50:128,0,0,0 running 2147483647"},
+        // Chosen: the end of the file ends the run as "Stop" does.
+        RunCase{"EmptyFileHalts", "", 5, "50:- halted"},
+        RunCase{"BlankFileHalts", "\r\n  \n", 5, "50:- halted"},
+        RunCase{"NoStopAtTheEnd", "1,100\n0,100\n", 5, "50:128,0,0,0 150:0,0,0,0 250:- halted"},
+        RunCase{"PatternIsTheLastItem", "1,100\n0", 5, "50:128,0,0,0 150:0,0,0,0 halted"},
+        RunCase{"EndlAloneEndsAtTheEndOfTheFile", "Endl", 3, "50:- 100:- halted"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SwitchingScript, LateStepsKeepTheClicksSchedule)
+{
+    ScratchDir dir;
+    RecordingLine line;
+    line.OPENCOM("COM1:9600,N,8,2");
+    SwitchingScript script(line, dir.write("Pendrel.txt", "1,10\n0,15\nEndl"));
+    // Every step begins 7 ms after its due time; the due times do not move.
+    EXPECT_EQ(runTrace(script, line, 6, 7),
+              "50:128,0,0,0 60:0,0,0,0 75:128,0,0,0 85:0,0,0,0 100:128,0,0,0 110:0,0,0,0 "
+              "running 15");
+}
+
+TEST(SwitchingScript, ScriptThatDoesNotOpenChangesNothing)
+{
+    ScratchDir dir;
+    RecordingLine line;
+    SwitchingScript script(line, dir.path() + "/Pendrel.txt");
+    const auto failure = script.start(kClick);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->path, dir.path() + "/Pendrel.txt");
+    EXPECT_EQ(failure->reason, std::strerror(ENOENT));
+    EXPECT_FALSE(script.isOpen());
+    EXPECT_FALSE(script.timerEnabled());
+    EXPECT_FALSE(script.nextDue());
+    EXPECT_EQ(script.interval(), 100);
+
+    fs::create_directory(dir.path() + "/Pendrel.txt");
+    const auto directory = script.start(kClick);
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(directory->reason, std::strerror(EISDIR));
+    EXPECT_FALSE(script.isOpen());
+}
+
+TEST(SwitchingScript, RelativeNameIsReportedWithItsFullPath)
+{
+    const std::string name = "relaypanel-no-such-script.txt";
+    RecordingLine line;
+    SwitchingScript script(line, name);
+    const auto failure = script.start(kClick);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->path, (fs::current_path() / name).string());
+}
+
+// After "Endl" the file is opened afresh: what it holds then counts.
+TEST(SwitchingScript, EndlReadsTheFileAsItIsNow)
+{
+    ScratchDir dir;
+    RecordingLine line;
+    line.OPENCOM("COM1:9600,N,8,2");
+    const std::string path = dir.write("Pendrel.txt", "1,10\nEndl\n");
+    SwitchingScript script(line, path);
+    ASSERT_FALSE(script.start(kClick));
+    ASSERT_FALSE(script.step(*script.nextDue()));
+    dir.write("Pendrel.txt", "");
+    ASSERT_FALSE(script.step(*script.nextDue())); // "Endl", then an empty file: halted
+    EXPECT_FALSE(script.isOpen());
+    EXPECT_FALSE(script.timerEnabled());
+
+    dir.write("Pendrel.txt", "1,10\nEndl\n");
+    ASSERT_FALSE(script.start(kClick));
+    ASSERT_FALSE(script.step(*script.nextDue()));
+    fs::remove(path);
+    const auto failure = script.step(*script.nextDue());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->path, path);
+    EXPECT_EQ(failure->reason, std::strerror(ENOENT));
+    EXPECT_FALSE(script.isOpen());
+    EXPECT_FALSE(script.timerEnabled());
+}
+
+TEST(SwitchingScript, StallAndHaltIgnoreStrayTicks)
+{
+    ScratchDir dir;
+    RecordingLine line;
+    line.OPENCOM("COM1:9600,N,8,2");
+    SwitchingScript script(line, dir.write("Pendrel.txt", "1,0\n0,10\nStop"));
+    EXPECT_EQ(runTrace(script, line, 5), "50:128,0,0,0 stalled 0");
+    line.clearSent();
+    EXPECT_FALSE(script.step(kClick + milliseconds(5000)));
+    EXPECT_TRUE(line.sentBytes().empty());
+    EXPECT_TRUE(script.stalled());
+    script.stopTimer();
+    script.close();
+    EXPECT_FALSE(script.step(kClick + milliseconds(6000)));
+    EXPECT_TRUE(line.sentBytes().empty());
+    // A new run starts again at the first item, 50 ms after its click.
+    EXPECT_EQ(runTrace(script, line, 1), "50:128,0,0,0 stalled 0");
+}
+
+TEST(SwitchingScript, ScriptItemHoldsAShortPatternWithBlanks)
+{
+    ScratchDir dir;
+    RecordingLine line;
+    SwitchingScript script(line, dir.write("Pendrel.txt", "hello,01x1,250\nStop"));
+    ASSERT_FALSE(script.start(kClick));
+    EXPECT_EQ(script.scriptItem(), "");
+    script.step(*script.nextDue());
+    EXPECT_EQ(script.scriptItem(), "hello");
+    script.step(*script.nextDue());
+    // The pattern was held with 33 blanks while it was handled; the interval
+    // item is the item read last.
+    EXPECT_EQ(script.scriptItem(), "250");
+    EXPECT_EQ(script.interval(), 250);
+}
+
+} // namespace
