@@ -8,6 +8,7 @@
 #include "signal_pipe.h"
 #include "simulator.h"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <unistd.h>
@@ -33,15 +34,20 @@ int main(int argc, char** argv)
 
     try {
         benchsim::SignalPipe signals;
-        benchsim::EventOutput output(stdout, options->quiet, options->record);
+        benchsim::EventOutput output(STDOUT_FILENO, options->quiet, options->record);
         benchsim::Simulator simulator(*options);
         simulator.addListener([&output](const benchsim::SimEvent& e) { output(e); });
         for (int i = 1; i <= simulator.lineCount(); ++i)
             output.startLine("line " + std::to_string(i) + ' ' + simulator.line(i).slavePath());
         output.startLine("ready");
         if (options->window)
-            return benchsim::runWindow(simulator, signals, STDIN_FILENO, argc, argv);
-        return benchsim::runCommandLine(simulator, signals, STDIN_FILENO);
+            return benchsim::runWindow(simulator, signals, STDIN_FILENO, &output, argc, argv);
+        // Kept running in the background of a terminal, reading the terminal
+        // would stop the process; with SIGTTIN ignored the read fails and only
+        // the commands end.
+        if (options->stay)
+            std::signal(SIGTTIN, SIG_IGN);
+        return benchsim::runCommandLine(simulator, signals, STDIN_FILENO, options->stay, &output);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchsim: %s\n", e.what());
         return 1;

@@ -36,6 +36,60 @@ std::optional<int> number(std::string_view word, int low, int high)
     return value;
 }
 
+// "on" or "off" into c.on.
+bool onOff(std::string_view word, Command& c)
+{
+    if (word != "on" && word != "off")
+        return false;
+    c.on = word == "on";
+    return true;
+}
+
+// The words after "fault".
+std::optional<Command> parseFault(Command c, const std::vector<std::string_view>& args)
+{
+    const std::string_view what = args[0];
+    if (args.size() == 1) {
+        if (what == "drop" || what == "corrupt") {
+            c.kind = Command::Kind::Fault;
+            c.fault = what == "drop" ? Fault::Drop : Fault::Corrupt;
+            return c;
+        }
+        if (what == "clear") {
+            c.kind = Command::Kind::ClearFaults;
+            return c;
+        }
+        if (what == "stall") {
+            c.kind = Command::Kind::Stall;
+            c.milliseconds = 0;
+            return c;
+        }
+        return std::nullopt;
+    }
+    if (args.size() != 2)
+        return std::nullopt;
+    if (what == "late" || what == "stall") {
+        const bool late = what == "late";
+        const auto ms = number(args[1], late ? 0 : 1, late ? kMaxLateMs : kMaxStallMs);
+        if (!ms)
+            return std::nullopt;
+        c.kind = late ? Command::Kind::Late : Command::Kind::Stall;
+        c.milliseconds = *ms;
+        return c;
+    }
+    if (!onOff(args[1], c))
+        return std::nullopt;
+    if (what == "double")
+        c.kind = Command::Kind::Double;
+    else if (what == "highbits")
+        c.kind = Command::Kind::HighBits;
+    else if (what == "inframe")
+        c.kind = Command::Kind::InFrame;
+    else
+        return std::nullopt;
+    return c;
+}
+
 } // namespace
 
 std::optional<Command> parseCommand(std::string_view text, int lineCount)
@@ -90,14 +144,15 @@ std::optional<Command> parseCommand(std::string_view text, int lineCount)
         c.muted = args[0] == "on";
         return c;
     }
-    if (verb == "fault" && args.size() == 1 && (args[0] == "drop" || args[0] == "corrupt")) {
-        c.kind = Command::Kind::Fault;
-        c.fault = args[0] == "drop" ? Fault::Drop : Fault::Corrupt;
-        return c;
-    }
+    if (verb == "fault" && !args.empty())
+        return parseFault(c, args);
     if (args.empty()) {
         if (verb == "hangup")
             c.kind = Command::Kind::Hangup;
+        else if (verb == "plug")
+            c.kind = Command::Kind::Plug;
+        else if (verb == "drain")
+            c.kind = Command::Kind::Drain;
         else if (verb == "state")
             c.kind = Command::Kind::State;
         else if (verb == "quit")

@@ -6,7 +6,15 @@
 //   send <b> [<b> ...]        raw bytes 0..255 to the program
 //   mute on|off               stop / resume answering queries
 //   fault drop|corrupt        drop / flip all bits of the next byte from the program
-//   hangup                    close the line's master side
+//   fault late <ms>           answers go out ms (0..60000) late; 0 is on time
+//   fault double on|off       each answer goes out twice
+//   fault highbits on|off     answers to query 35 carry bits 6 and 7
+//   fault inframe on|off      query bytes inside relay frames are answered too
+//   fault stall [<ms>]        stop reading the program's bytes for ms (1..600000) or until drain
+//   fault clear               every fault off (and a stall ended)
+//   drain                     read the program's bytes again
+//   hangup                    close the line's pseudo-terminal (adapter pulled out)
+//   plug                      a new pseudo-terminal after hangup (adapter plugged in)
 //   state                     report cards, inputs, errors and port settings
 //   quit                      end benchsim
 // Blank lines and lines starting with '#' do nothing.
@@ -23,7 +31,10 @@
 namespace benchsim {
 
 struct Command {
-    enum class Kind { Nothing, On, Off, Inputs, Send, Mute, Fault, Hangup, State, Quit };
+    enum class Kind {
+        Nothing, On, Off, Inputs, Send, Mute, Fault, Late, Double, HighBits, InFrame, Stall, ClearFaults,
+        Drain, Hangup, Plug, State, Quit
+    };
     Kind kind = Kind::Nothing;
     int line = 1;
     int input = 0;                                   // On, Off
@@ -31,7 +42,12 @@ struct Command {
     std::vector<int> bytes;                          // Send
     bool muted = false;                              // Mute
     Fault fault = Fault::Drop;                       // Fault
+    bool on = false;                                 // Double, HighBits, InFrame
+    int milliseconds = 0;                            // Late; Stall (0: until drain)
 };
+
+inline constexpr int kMaxLateMs = 60000;
+inline constexpr int kMaxStallMs = 600000;
 
 // The command in text, for a simulator with lineCount lines; nothing when the
 // text is not a command (unknown word, wrong argument, line out of range).

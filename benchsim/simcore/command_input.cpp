@@ -5,7 +5,7 @@
 
 namespace benchsim {
 
-void CommandInput::readable(const std::function<bool(const std::string&)>& onLine)
+void CommandInput::readable(const OnLine& onLine, const OnTooLong& onTooLong)
 {
     if (m_ended)
         return;
@@ -13,38 +13,53 @@ void CommandInput::readable(const std::function<bool(const std::string&)>& onLin
     const ssize_t n = read(m_fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
         return;
-    if (n <= 0)
-        m_ended = true;
-    else
-        m_buffer.append(chunk, static_cast<std::size_t>(n));
-
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = m_buffer.find('\n', start);
-        if (end == std::string::npos)
-            break;
-        const std::string line = m_buffer.substr(start, end - start);
-        start = end + 1;
-        if (!onLine(line)) {
+    if (n > 0) {
+        if (!take(std::string_view(chunk, static_cast<std::size_t>(n)), onLine, onTooLong)) {
+            m_ended = true;
             m_buffer.clear();
-            m_ended = true;
-            return;
         }
+        return;
     }
-    m_buffer.erase(0, start);
-    if (m_buffer.size() > kMaxLine) {
-        const std::string line = m_buffer.substr(0, kMaxLine);
-        m_buffer.clear();
-        if (!onLine(line)) {
-            m_ended = true;
-            return;
+    m_ended = true;
+    if (!m_buffer.empty() || m_tooLong)
+        finishLine(onLine, onTooLong);
+    m_buffer.clear();
+}
+
+bool CommandInput::take(std::string_view data, const OnLine& onLine, const OnTooLong& onTooLong)
+{
+    while (!data.empty()) {
+        const std::size_t end = data.find('\n');
+        const std::string_view part = data.substr(0, end);
+        if (m_tooLong) {
+            m_length += part.size();
+        } else {
+            m_buffer.append(part);
+            if (m_buffer.size() > kMaxLine) {
+                // From here on only count: the line will not run.
+                m_tooLong = true;
+                m_length = m_buffer.size();
+                m_buffer.resize(kShownStart);
+            }
         }
+        if (end == std::string_view::npos)
+            return true;
+        data.remove_prefix(end + 1);
+        if (!finishLine(onLine, onTooLong))
+            return false;
     }
-    if (m_ended && !m_buffer.empty()) {
-        const std::string line = m_buffer;
-        m_buffer.clear();
-        onLine(line);
-    }
+    return true;
+}
+
+bool CommandInput::finishLine(const OnLine& onLine, const OnTooLong& onTooLong)
+{
+    const std::string line = std::move(m_buffer);
+    const bool tooLong = m_tooLong;
+    const std::size_t length = m_length;
+    m_buffer.clear();
+    m_tooLong = false;
+    m_length = 0;
+    return tooLong ? onTooLong(line, length) : onLine(line);
 }
 
 } // namespace benchsim

@@ -1,6 +1,7 @@
 #include "command_line_loop.h"
 
 #include "command_input.h"
+#include "event_output.h"
 #include "signal_pipe.h"
 #include "simulator.h"
 
@@ -10,20 +11,25 @@
 
 namespace benchsim {
 
-int runCommandLine(Simulator& simulator, SignalPipe& signals, int inputFd)
+int runCommandLine(Simulator& simulator, SignalPipe& signals, int inputFd, bool stay, EventOutput* output)
 {
     CommandInput input(inputFd);
     bool running = true;
+    // Per line: its master, then its port watch.
+    constexpr std::size_t kFirstLine = 3;
     while (running) {
         simulator.service();
 
         std::vector<pollfd> fds;
         fds.push_back({signals.fd(), POLLIN, 0});
-        fds.push_back({input.fd(), POLLIN, 0});
+        fds.push_back({input.ended() ? -1 : input.fd(), POLLIN, 0});
+        fds.push_back({output && output->wantsWrite() ? output->fd() : -1, POLLOUT, 0});
         for (int i = 1; i <= simulator.lineCount(); ++i) {
             const PtyLine& line = simulator.line(i);
-            const short wanted = static_cast<short>(POLLIN | (line.wantsWrite() ? POLLOUT : 0));
-            fds.push_back({line.masterFd(), wanted, 0}); // -1 (hung up) is skipped by poll
+            const short wanted = static_cast<short>((line.wantsRead() ? POLLIN : 0) | (line.wantsWrite() ? POLLOUT : 0));
+            // A descriptor of -1 (hung up, or nothing wanted) is skipped by poll.
+            fds.push_back({wanted ? line.masterFd() : -1, wanted, 0});
+            fds.push_back({line.watchFd(), POLLIN, 0});
         }
 
         timespec timeout{};
@@ -45,20 +51,32 @@ int runCommandLine(Simulator& simulator, SignalPipe& signals, int inputFd)
 
         if (fds[0].revents && signals.drain())
             break;
+        if (fds[2].revents && output)
+            output->writable();
         for (int i = 1; i <= simulator.lineCount(); ++i) {
-            const short ev = fds[static_cast<std::size_t>(i) + 1].revents;
+            const std::size_t at = kFirstLine + 2 * static_cast<std::size_t>(i - 1);
             PtyLine& line = simulator.line(i);
+            // Opens and closes first: bytes from a program that just opened
+            // must find its port open.
+            if (fds[at + 1].revents)
+                line.watchReadable(simulator.now());
+            const short ev = fds[at].revents;
             if (ev & (POLLIN | POLLHUP | POLLERR))
                 line.readable(simulator.now());
             if ((ev & POLLOUT) && !line.hungUp())
                 line.writable(simulator.now());
         }
         if (fds[1].revents) {
-            input.readable([&](const std::string& text) {
-                running = simulator.execute(text);
-                return running;
-            });
-            if (input.ended())
+            input.readable(
+                [&](const std::string& text) {
+                    running = simulator.execute(text);
+                    return running;
+                },
+                [&](const std::string& start, std::size_t length) {
+                    simulator.refuseLongLine(start, length);
+                    return true;
+                });
+            if (input.ended() && !stay)
                 running = false;
         }
     }

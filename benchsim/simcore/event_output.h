@@ -1,8 +1,13 @@
 #pragma once
 // Writes benchsim's standard output and its record file: start-up lines, then
-// one line per event, each flushed at once so a reader sees it when it happens.
-// A reader that went away (EPIPE) does not stop the simulator.
+// one line per event, each written at once so a reader sees it when it happens.
+// Standard output never holds up the simulation: lines a reader has not taken
+// wait in an OutputChannel, and when that is full, further lines are dropped
+// and counted; once lines fit again, "dropped <n>" says how many went before
+// the next one. A reader that went away (EPIPE) does not stop the simulator.
+// The record file gets every event.
 
+#include "output_channel.h"
 #include "sim_event.h"
 
 #include <cstdio>
@@ -14,7 +19,7 @@ class EventOutput {
 public:
     // recordPath empty: no record file. Throws std::runtime_error when the
     // record file cannot be created.
-    EventOutput(std::FILE* out, bool quiet, const std::string& recordPath);
+    EventOutput(int outFd, bool quiet, const std::string& recordPath);
     ~EventOutput();
     EventOutput(const EventOutput&) = delete;
     EventOutput& operator=(const EventOutput&) = delete;
@@ -23,12 +28,22 @@ public:
     void startLine(const std::string& text);
     void operator()(const SimEvent& event);
 
-private:
-    void put(std::FILE* file, const std::string& text);
+    // For the event loop: standard output's descriptor, whether lines wait for
+    // it, and "it takes more now".
+    int fd() const { return m_out.fd(); }
+    bool wantsWrite() const { return m_out.wantsWrite(); }
+    void writable() { m_out.writable(); }
+    // Event lines dropped so far because standard output was not read.
+    long dropped() const { return m_droppedTotal; }
 
-    std::FILE* m_out;
+private:
+    void putOut(const std::string& line, TimeNs t);
+
+    OutputChannel m_out;
     bool m_quiet;
     std::FILE* m_record = nullptr;
+    long m_dropped = 0;      // not yet reported
+    long m_droppedTotal = 0;
 };
 
 } // namespace benchsim

@@ -44,6 +44,10 @@ void LineModel::receive(int byte, TimeNs t)
             return;
         byte ^= 0xff;
     }
+    // A module that does not follow frames answers every query byte the moment
+    // it arrives, wherever it stands; the cards still read their frames.
+    if (m_answerFaults.inFrame && InputModule::isQuery(byte))
+        answer(byte, t);
     std::vector<DecodedItem> items;
     m_decoder.push(byte, t, items);
     for (const DecodedItem& item : items)
@@ -69,17 +73,11 @@ void LineModel::handle(const DecodedItem& item)
         }
         return;
     }
-    case DecodedItem::Kind::Query: {
-        const int query = item.bytes[0];
-        if (m_muted) {
-            report(item.time, "query", {std::to_string(query), "muted"});
-            return;
-        }
-        const int answer = m_inputs.answer(query);
-        report(item.time, "query", {std::to_string(query), std::to_string(answer)});
-        m_transmitter.transmit(answer, item.time);
+    case DecodedItem::Kind::Query:
+        // Already answered on arrival when the module answers inside frames.
+        if (!m_answerFaults.inFrame)
+            answer(item.bytes[0], item.time);
         return;
-    }
     case DecodedItem::Kind::Stray:
         lineError(item.time, "byte " + std::to_string(item.bytes[0]) + " outside a frame");
         return;
@@ -93,9 +91,30 @@ void LineModel::handle(const DecodedItem& item)
     }
 }
 
+void LineModel::answer(int query, TimeNs t)
+{
+    if (m_muted) {
+        report(t, "query", {std::to_string(query), "muted"});
+        return;
+    }
+    int byte = m_inputs.answer(query);
+    if (m_answerFaults.highBits && query == kLastQuery)
+        byte |= 0xc0;
+    report(t, "query", {std::to_string(query), std::to_string(byte)});
+    m_transmitter.transmit(byte, t, m_answerFaults.late);
+    if (m_answerFaults.doubled)
+        m_transmitter.transmit(byte, t, m_answerFaults.late);
+}
+
+void LineModel::clearFaults()
+{
+    m_faults.clear();
+    m_answerFaults = AnswerFaults{};
+}
+
 void LineModel::send(int byte, TimeNs t, const char* kind)
 {
-    if (const auto at = m_transmitter.transmit(byte, t))
+    if (const auto at = m_transmitter.transmit(byte, t, 0))
         report(*at, kind, {std::to_string(byte)});
 }
 

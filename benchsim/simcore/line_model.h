@@ -18,15 +18,25 @@
 
 namespace benchsim {
 
-// Puts a byte on the line towards the program. Gives the time the byte will
-// have reached the program, or nothing when it could not be sent (line down).
+// Puts a byte on the line towards the program, `delay` after `now` (a slow
+// module). Gives the time the byte will have reached the program, or nothing
+// when it could not be sent (line down).
 class Transmitter {
 public:
     virtual ~Transmitter() = default;
-    virtual std::optional<TimeNs> transmit(int byte, TimeNs now) = 0;
+    virtual std::optional<TimeNs> transmit(int byte, TimeNs now, TimeNs delay) = 0;
 };
 
 enum class Fault { Drop, Corrupt };
+
+// How the input module misbehaves when it answers, set by fault commands; all
+// off by default.
+struct AnswerFaults {
+    TimeNs late = 0;        // each answer goes out this long after its query
+    bool doubled = false;   // each answer goes out twice
+    bool highBits = false;  // answers to query 35 have bits 6 and 7 set
+    bool inFrame = false;   // a query byte inside a relay frame is answered too
+};
 
 class LineModel {
 public:
@@ -52,6 +62,10 @@ public:
     bool muted() const { return m_muted; }
     // Each fault applies to one of the next bytes from the program, in order.
     void addFault(Fault fault) { m_faults.push_back(fault); }
+    AnswerFaults& answerFaults() { return m_answerFaults; }
+    const AnswerFaults& answerFaults() const { return m_answerFaults; }
+    // Every fault off: answer faults, and byte faults not yet used.
+    void clearFaults();
 
     // Reports the line state (cards, inputs, errors, port settings).
     void reportState(TimeNs t, const LineSettings& settings);
@@ -65,6 +79,7 @@ public:
 
 private:
     void handle(const DecodedItem& item);
+    void answer(int query, TimeNs t);
     void send(int byte, TimeNs t, const char* kind);
 
     int m_line;
@@ -74,6 +89,7 @@ private:
     InputModule m_inputs;
     std::array<int, kCards> m_cards{};
     std::deque<Fault> m_faults;
+    AnswerFaults m_answerFaults;
     bool m_muted = false;
     int m_errors = 0;
 };

@@ -34,6 +34,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.window = true;
         } else if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--stay") {
+            o.stay = true;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {

@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <stdexcept>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace benchsim {
 
 namespace {
+
+constexpr TimeNs kForever = std::numeric_limits<TimeNs>::max();
 
 std::runtime_error systemError(const std::string& what)
 {
@@ -22,12 +26,31 @@ std::runtime_error systemError(const std::string& what)
 PtyLine::PtyLine(int number, bool pace, std::string linkPath, LineModel::Emit emit)
     : m_pace(pace), m_linkPath(std::move(linkPath)), m_model(number, *this, std::move(emit))
 {
+    openPair();
+    try {
+        makeLink();
+    } catch (...) {
+        closeAll();
+        throw;
+    }
+}
+
+PtyLine::~PtyLine()
+{
+    closeAll();
+    removeLink();
+}
+
+void PtyLine::openPair()
+{
+    const std::string line = "line " + std::to_string(number());
+    ++m_generation;
     m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_master < 0)
-        throw systemError("line " + std::to_string(number) + ": posix_openpt");
+        throw systemError(line + ": posix_openpt");
     char name[256];
     if (grantpt(m_master) != 0 || unlockpt(m_master) != 0 || ptsname_r(m_master, name, sizeof name) != 0) {
-        const auto error = systemError("line " + std::to_string(number) + ": preparing the pseudo-terminal");
+        const auto error = systemError(line + ": preparing the pseudo-terminal");
         closeAll();
         throw error;
     }
@@ -35,7 +58,7 @@ PtyLine::PtyLine(int number, bool pace, std::string linkPath, LineModel::Emit em
     m_keptSlave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     termios t{};
     if (m_keptSlave < 0 || tcgetattr(m_keptSlave, &t) != 0) {
-        const auto error = systemError("line " + std::to_string(number) + ": " + m_slavePath);
+        const auto error = systemError(line + ": " + m_slavePath);
         closeAll();
         throw error;
     }
@@ -47,49 +70,55 @@ PtyLine::PtyLine(int number, bool pace, std::string linkPath, LineModel::Emit em
     cfsetospeed(&t, B9600);
     if (tcsetattr(m_keptSlave, TCSANOW, &t) != 0
         || fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK) != 0) {
-        const auto error = systemError("line " + std::to_string(number) + ": setting up " + m_slavePath);
+        const auto error = systemError(line + ": setting up " + m_slavePath);
         closeAll();
         throw error;
     }
-
-    if (!m_linkPath.empty()) {
-        struct stat st {};
-        if (lstat(m_linkPath.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                closeAll();
-                throw std::runtime_error("--link " + m_linkPath + ": exists and is not a symlink; not replaced");
-            }
-            unlink(m_linkPath.c_str());
-        }
-        if (symlink(m_slavePath.c_str(), m_linkPath.c_str()) != 0) {
-            const auto error = systemError("--link " + m_linkPath);
-            closeAll();
-            throw error;
-        }
-        m_linked = true;
+    // Watched after our own open, so only the program's opens are counted.
+    // Without an inotify instance (the system's limit reached) the line cannot
+    // tell, and the port counts as always open.
+    m_programOpens = 0;
+    m_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_watch >= 0 && inotify_add_watch(m_watch, name, IN_OPEN | IN_CLOSE) < 0) {
+        close(m_watch);
+        m_watch = -1;
     }
 }
 
-PtyLine::~PtyLine()
+void PtyLine::makeLink()
 {
-    closeAll();
-    if (m_linked) {
-        // Only our own link: another run may have taken the name since.
-        char target[512];
-        const ssize_t n = readlink(m_linkPath.c_str(), target, sizeof target - 1);
-        if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == m_slavePath)
-            unlink(m_linkPath.c_str());
+    if (m_linkPath.empty())
+        return;
+    struct stat st {};
+    if (lstat(m_linkPath.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode))
+            throw std::runtime_error("--link " + m_linkPath + ": exists and is not a symlink; not replaced");
+        unlink(m_linkPath.c_str());
     }
+    if (symlink(m_slavePath.c_str(), m_linkPath.c_str()) != 0)
+        throw systemError("--link " + m_linkPath);
+    m_linked = true;
+}
+
+void PtyLine::removeLink()
+{
+    if (!m_linked)
+        return;
+    m_linked = false;
+    // Only our own link: another run may have taken the name since.
+    char target[512];
+    const ssize_t n = readlink(m_linkPath.c_str(), target, sizeof target - 1);
+    if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == m_slavePath)
+        unlink(m_linkPath.c_str());
 }
 
 void PtyLine::closeAll()
 {
-    if (m_master >= 0)
-        close(m_master);
-    if (m_keptSlave >= 0)
-        close(m_keptSlave);
-    m_master = -1;
-    m_keptSlave = -1;
+    for (int* fd : {&m_master, &m_keptSlave, &m_watch}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
 }
 
 LineSettings PtyLine::settings() const
@@ -114,10 +143,59 @@ std::optional<TimeNs> PtyLine::nextDue() const
         due = m_in.front().due;
     if (!m_out.empty() && !m_writeBlocked && (!due || m_out.front().due < *due))
         due = m_out.front().due;
+    if (m_stalledUntil && *m_stalledUntil != kForever && (!due || *m_stalledUntil < *due))
+        due = m_stalledUntil;
     return due;
 }
 
-std::optional<TimeNs> PtyLine::transmit(int byte, TimeNs now)
+void PtyLine::takePortEvents(TimeNs now)
+{
+    if (m_watch < 0)
+        return;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(m_watch, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->mask & IN_OPEN) {
+                if (m_programOpens++ == 0)
+                    m_model.report(now, "opened");
+            } else if ((e->mask & IN_CLOSE) && m_programOpens > 0) {
+                if (--m_programOpens == 0) {
+                    discardOutput();
+                    m_model.report(now, "closed");
+                }
+            }
+        }
+    }
+}
+
+void PtyLine::discardOutput()
+{
+    // Nobody listens any more: what was on its way is lost, in our queue and
+    // in the pty alike, so a program that opens the port later never reads it.
+    m_out.clear();
+    m_writeBlocked = false;
+    if (m_keptSlave >= 0)
+        tcflush(m_keptSlave, TCIFLUSH);
+}
+
+bool PtyLine::programOpen() const
+{
+    return !hungUp() && (m_watch < 0 || m_programOpens > 0);
+}
+
+void PtyLine::watchReadable(TimeNs now)
+{
+    takePortEvents(now);
+}
+
+std::optional<TimeNs> PtyLine::transmit(int byte, TimeNs now, TimeNs delay)
 {
     if (hungUp())
         return std::nullopt;
@@ -125,15 +203,22 @@ std::optional<TimeNs> PtyLine::transmit(int byte, TimeNs now)
         m_model.lineError(now, "output full: byte " + std::to_string(byte) + " dropped");
         return std::nullopt;
     }
-    const TimeNs due = m_outPacer.schedule(now, byteTime());
-    m_out.push_back({byte & 0xff, due});
+    // The module sends whether or not anyone listens; the line is busy for the
+    // byte's time either way. Only a program with its port open receives it.
+    takePortEvents(now);
+    const TimeNs due = m_outPacer.schedule(now + delay, byteTime());
+    if (m_watch < 0 || m_programOpens > 0)
+        m_out.push_back({byte & 0xff, due});
     return due;
 }
 
 void PtyLine::readable(TimeNs now)
 {
-    if (hungUp())
+    if (!wantsRead())
         return;
+    // An open that came before these bytes must be known before they are
+    // answered.
+    takePortEvents(now);
     unsigned char buffer[4096];
     for (;;) {
         const ssize_t n = read(m_master, buffer, sizeof buffer);
@@ -167,6 +252,11 @@ void PtyLine::writable(TimeNs now)
 
 void PtyLine::service(TimeNs now)
 {
+    if (m_stalledUntil && *m_stalledUntil <= now) {
+        drain(now);
+        readable(now);
+        return; // readable() serves the rest
+    }
     while (!m_in.empty() && m_in.front().due <= now) {
         const Timed b = m_in.front();
         m_in.pop_front();
@@ -187,16 +277,53 @@ void PtyLine::service(TimeNs now)
     }
 }
 
+void PtyLine::stall(TimeNs now, std::optional<TimeNs> duration)
+{
+    if (hungUp())
+        return;
+    m_stalledUntil = duration ? now + *duration : kForever;
+    if (duration)
+        m_model.report(now, "stall", {std::to_string(*duration / 1'000'000)});
+    else
+        m_model.report(now, "stall");
+}
+
+void PtyLine::drain(TimeNs now)
+{
+    if (!m_stalledUntil)
+        return;
+    m_stalledUntil.reset();
+    m_model.report(now, "drain");
+}
+
 void PtyLine::hangup(TimeNs now)
 {
     if (hungUp())
         return;
     m_settingsAtHangup = settings();
     closeAll();
+    removeLink();
     m_in.clear();
     m_out.clear();
     m_writeBlocked = false;
+    m_stalledUntil.reset();
+    m_programOpens = 0;
     m_model.report(now, "hangup");
+}
+
+bool PtyLine::plug(TimeNs now)
+{
+    if (!hungUp())
+        return false;
+    openPair();
+    try {
+        makeLink();
+    } catch (...) {
+        closeAll();
+        throw;
+    }
+    m_model.report(now, "plug", {m_slavePath});
+    return true;
 }
 
 } // namespace benchsim

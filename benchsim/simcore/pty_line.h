@@ -3,16 +3,30 @@
 // the slave side (through RELAYBENCH_COMn); the simulator works the master.
 //
 // How it works: the simulator keeps a slave descriptor of its own open for the
-// life of the line, in raw mode and never read, so the master sees neither EIO
+// life of the pair, in raw mode and never read, so the master sees neither EIO
 // nor a hangup while the program has its port closed. The program's serial
 // library sets the termios it wants on the slave; tcgetattr on the master reads
 // them back, which gives the port settings and, with pacing, the byte time.
 //
+// Whether the program has its port open is learnt from inotify on the slave's
+// device node: every open and every last close of the node is an event, so the
+// line counts the descriptions open besides its own. While none is open, bytes
+// for the program are lost, as on a real line with nobody listening: they are
+// not queued, and when the program closes its port, what still waited for it
+// (in our queue and in the pty) is thrown away. The events are taken before
+// any byte from the program is handled, so a program that opens its port and
+// asks at once is always seen as open.
+//
 // The line never blocks: the master is non-blocking, bytes for the program
 // wait in a queue until they are due (at once, or paced) and the pty takes
 // them. The event loop (poll() on the command line, the Qt event loop in the
-// window) watches masterFd() for reading, for writing while wantsWrite(), and
-// calls service() at nextDue().
+// window) watches masterFd() for reading while wantsRead(), for writing while
+// wantsWrite(), watchFd() for reading, and calls service() at nextDue().
+//
+// A stall stops reading the master, as a stuck adapter stops taking the
+// program's bytes: they pile up in the pty until the program's writes block.
+// hangup() closes the pair (the program's reads and writes fail), plug()
+// opens a new one, at a new slave path; a --link name follows it.
 
 #include "line_model.h"
 #include "line_pacer.h"
@@ -39,6 +53,7 @@ public:
     PtyLine& operator=(const PtyLine&) = delete;
 
     int number() const { return m_model.lineNumber(); }
+    // The slave of the current pair (after plug(), the new one).
     const std::string& slavePath() const { return m_slavePath; }
     const std::string& linkPath() const { return m_linkPath; }
     LineModel& model() { return m_model; }
@@ -46,41 +61,76 @@ public:
 
     // -1 once the line has been hung up.
     int masterFd() const { return m_master; }
+    // Readable when the program opened or closed its port; -1 when hung up or
+    // when the system gave no inotify instance (the port then counts as open).
+    int watchFd() const { return m_watch; }
     bool hungUp() const { return m_master < 0; }
+    // Counts the pairs opened: a new value after plug(), so an event loop
+    // knows its descriptors are new even when their numbers are the old ones.
+    int generation() const { return m_generation; }
+    // The master is to be read (the line is up and not stalled).
+    bool wantsRead() const { return !hungUp() && !stalled(); }
     // Bytes for the program are due but the pty would not take them yet.
     bool wantsWrite() const { return m_writeBlocked && !m_out.empty(); }
-    // When paced bytes next fall due, if any wait (and can be written).
+    // When paced bytes next fall due or a stall ends, if either waits.
     std::optional<TimeNs> nextDue() const;
+
+    // The program has its port open, as far as the events taken so far tell.
+    bool programOpen() const;
+    bool stalled() const { return m_stalledUntil.has_value(); }
 
     // The master has input: reads it all and handles what is due.
     void readable(TimeNs now);
     // The master can take output again.
     void writable(TimeNs now);
-    // Handles paced input and writes output that is due by now.
+    // The program opened or closed its port: takes the events.
+    void watchReadable(TimeNs now);
+    // Handles paced input, ends a stall that is over and writes output that
+    // is due by now.
     void service(TimeNs now);
-    // Closes the master: the program's reads and writes fail from now on.
+    // Stops reading the program's bytes for `for` nanoseconds, or until
+    // drain() when nothing is given. Reported as "stall".
+    void stall(TimeNs now, std::optional<TimeNs> duration);
+    // Reads the program's bytes again; reported as "drain" when stalled.
+    void drain(TimeNs now);
+    // Closes the pair: the program's reads and writes fail from now on, and
+    // the link goes away as a device that was pulled out.
     void hangup(TimeNs now);
+    // After hangup(): opens a new pair (and the link to it again), reported
+    // as "plug <slave path>". False when the line is not hung up. Throws
+    // std::runtime_error when the new pair or link cannot be made; the line
+    // then stays down.
+    bool plug(TimeNs now);
 
     // The port settings the program set (or the line's defaults, 9600 8N1).
     LineSettings settings() const;
 
-    std::optional<TimeNs> transmit(int byte, TimeNs now) override;
+    std::optional<TimeNs> transmit(int byte, TimeNs now, TimeNs delay) override;
 
 private:
     struct Timed {
         int byte;
         TimeNs due;
     };
+    void openPair();
+    void makeLink();
+    void removeLink();
     void closeAll();
+    void takePortEvents(TimeNs now);
+    void discardOutput();
     TimeNs byteTime() const;
 
     bool m_pace;
     int m_master = -1;
     int m_keptSlave = -1;
+    int m_watch = -1;
+    int m_generation = 0;
+    int m_programOpens = 0;   // open descriptions of the slave besides ours
     std::string m_slavePath;
     std::string m_linkPath;
     bool m_linked = false;
     bool m_writeBlocked = false;
+    std::optional<TimeNs> m_stalledUntil; // kForever: until drain()
     LinePacer m_inPacer;
     LinePacer m_outPacer;
     std::deque<Timed> m_in;   // paced bytes from the program, not yet due

@@ -1,5 +1,9 @@
 #include "simulator.h"
 
+#include "command_input.h"
+
+#include <exception>
+
 namespace benchsim {
 
 Simulator::Simulator(const Options& options) : m_start(std::chrono::steady_clock::now())
@@ -32,19 +36,31 @@ void Simulator::publish(const SimEvent& event)
         listener(event);
 }
 
+void Simulator::reportBad(const std::string& text)
+{
+    std::string shown;
+    for (char c : text)
+        shown += (c >= 32 && c < 127) ? c : '?';
+    publish(SimEvent{now(), 1, "bad", {shown}});
+}
+
+void Simulator::refuseLongLine(const std::string& start, std::size_t length)
+{
+    reportBad("command line of " + std::to_string(length) + " characters refused (at most "
+              + std::to_string(CommandInput::kMaxLine) + "): " + start + "...");
+}
+
 bool Simulator::execute(const std::string& text)
 {
     const TimeNs t = now();
     const auto command = parseCommand(text, lineCount());
     if (!command) {
-        std::string shown;
-        for (char c : text)
-            shown += (c >= 32 && c < 127) ? c : '?';
-        publish(SimEvent{t, 1, "bad", {shown}});
+        reportBad(text);
         return true;
     }
     PtyLine& l = line(command->line);
     LineModel& m = l.model();
+    AnswerFaults& faults = m.answerFaults();
     switch (command->kind) {
     case Command::Kind::Nothing: break;
     case Command::Kind::On: m.setInput(command->input, true, t); break;
@@ -53,7 +69,32 @@ bool Simulator::execute(const std::string& text)
     case Command::Kind::Send: m.sendRaw(command->bytes, t); break;
     case Command::Kind::Mute: m.setMuted(command->muted); break;
     case Command::Kind::Fault: m.addFault(command->fault); break;
+    case Command::Kind::Late: faults.late = TimeNs{command->milliseconds} * 1'000'000; break;
+    case Command::Kind::Double: faults.doubled = command->on; break;
+    case Command::Kind::HighBits: faults.highBits = command->on; break;
+    case Command::Kind::InFrame: faults.inFrame = command->on; break;
+    case Command::Kind::Stall:
+        if (l.hungUp()) {
+            reportBad(text + " (the line is hung up)");
+            break;
+        }
+        l.stall(t, command->milliseconds > 0 ? std::optional<TimeNs>(TimeNs{command->milliseconds} * 1'000'000)
+                                             : std::nullopt);
+        break;
+    case Command::Kind::ClearFaults:
+        m.clearFaults();
+        l.drain(t);
+        break;
+    case Command::Kind::Drain: l.drain(t); break;
     case Command::Kind::Hangup: l.hangup(t); break;
+    case Command::Kind::Plug:
+        try {
+            if (!l.plug(t))
+                reportBad(text + " (the line is not hung up)");
+        } catch (const std::exception& e) {
+            reportBad(text + " (" + e.what() + ")");
+        }
+        break;
     case Command::Kind::State: m.reportState(t, l.settings()); break;
     case Command::Kind::Quit: return false;
     }

@@ -40,6 +40,12 @@ public:
     // Runs one command line of text; false when it asks to quit. A text that is
     // not a command is reported as a "bad" event.
     bool execute(const std::string& text);
+    // Reports a command that was refused: "bad <text>", printable characters
+    // only.
+    void reportBad(const std::string& text);
+    // Reports a command line that was too long to be a command and so was not
+    // run at all: its length and its first characters.
+    void refuseLongLine(const std::string& start, std::size_t length);
 
     // Handles everything due by now on every line.
     void service();

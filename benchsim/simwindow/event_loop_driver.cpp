@@ -1,6 +1,7 @@
 #include "event_loop_driver.h"
 
 #include "command_input.h"
+#include "event_output.h"
 #include "signal_pipe.h"
 #include "simulator.h"
 
@@ -9,8 +10,9 @@
 
 namespace benchsim {
 
-EventLoopDriver::EventLoopDriver(Simulator& simulator, SignalPipe* signalPipe, int inputFd, QObject* parent)
-    : QObject(parent), m_simulator(simulator)
+EventLoopDriver::EventLoopDriver(Simulator& simulator, SignalPipe* signalPipe, int inputFd, EventOutput* output,
+                                 QObject* parent)
+    : QObject(parent), m_simulator(simulator), m_output(output)
 {
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
@@ -20,16 +22,9 @@ EventLoopDriver::EventLoopDriver(Simulator& simulator, SignalPipe* signalPipe, i
         rearm();
     });
 
-    for (int i = 1; i <= simulator.lineCount(); ++i) {
-        const int fd = simulator.line(i).masterFd();
-        auto* reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        connect(reader, &QSocketNotifier::activated, this, [this, i] { readLine(i); });
-        auto* writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-        writer->setEnabled(false);
-        connect(writer, &QSocketNotifier::activated, this, [this, i] { writeLine(i); });
-        m_readers.push_back(reader);
-        m_writers.push_back(writer);
-    }
+    m_lines.resize(static_cast<std::size_t>(simulator.lineCount()));
+    for (int i = 1; i <= simulator.lineCount(); ++i)
+        attach(i);
 
     if (signalPipe) {
         auto* notifier = new QSocketNotifier(signalPipe->fd(), QSocketNotifier::Read, this);
@@ -43,9 +38,50 @@ EventLoopDriver::EventLoopDriver(Simulator& simulator, SignalPipe* signalPipe, i
         m_inputNotifier = new QSocketNotifier(inputFd, QSocketNotifier::Read, this);
         connect(m_inputNotifier, &QSocketNotifier::activated, this, [this] { readCommands(); });
     }
+    if (m_output) {
+        m_outputNotifier = new QSocketNotifier(m_output->fd(), QSocketNotifier::Write, this);
+        m_outputNotifier->setEnabled(false);
+        connect(m_outputNotifier, &QSocketNotifier::activated, this, [this] {
+            m_output->writable();
+            rearm();
+        });
+    }
+    rearm();
 }
 
 EventLoopDriver::~EventLoopDriver() = default;
+
+void EventLoopDriver::attach(int number)
+{
+    PtyLine& line = m_simulator.line(number);
+    LineNotifiers& n = m_lines[static_cast<std::size_t>(number - 1)];
+    if (line.hungUp())
+        return;
+    n.generation = line.generation();
+    n.reader = new QSocketNotifier(line.masterFd(), QSocketNotifier::Read, this);
+    connect(n.reader, &QSocketNotifier::activated, this, [this, number] { readLine(number); });
+    n.writer = new QSocketNotifier(line.masterFd(), QSocketNotifier::Write, this);
+    n.writer->setEnabled(false);
+    connect(n.writer, &QSocketNotifier::activated, this, [this, number] { writeLine(number); });
+    if (line.watchFd() >= 0) {
+        n.watch = new QSocketNotifier(line.watchFd(), QSocketNotifier::Read, this);
+        connect(n.watch, &QSocketNotifier::activated, this, [this, number] { watchLine(number); });
+    }
+}
+
+void EventLoopDriver::detach(int number)
+{
+    LineNotifiers& n = m_lines[static_cast<std::size_t>(number - 1)];
+    // Off at once (the descriptors are closed, a notifier on them would fire
+    // for ever); deleted later, as one of them may be the sender right now.
+    for (QSocketNotifier* notifier : {n.reader, n.writer, n.watch}) {
+        if (notifier) {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+        }
+    }
+    n = LineNotifiers{};
+}
 
 void EventLoopDriver::readLine(int number)
 {
@@ -59,13 +95,24 @@ void EventLoopDriver::writeLine(int number)
     rearm();
 }
 
+void EventLoopDriver::watchLine(int number)
+{
+    m_simulator.line(number).watchReadable(m_simulator.now());
+    rearm();
+}
+
 void EventLoopDriver::readCommands()
 {
     bool quit = false;
-    m_input->readable([&](const std::string& text) {
-        quit = !m_simulator.execute(text);
-        return !quit;
-    });
+    m_input->readable(
+        [&](const std::string& text) {
+            quit = !m_simulator.execute(text);
+            return !quit;
+        },
+        [&](const std::string& start, std::size_t length) {
+            m_simulator.refuseLongLine(start, length);
+            return true;
+        });
     if (m_input->ended()) {
         // In the window, end of input only ends the commands: the window stays
         // until it is closed (a demo starts benchsim with no input at all).
@@ -81,15 +128,21 @@ void EventLoopDriver::rearm()
 {
     for (int i = 1; i <= m_simulator.lineCount(); ++i) {
         const PtyLine& line = m_simulator.line(i);
-        const auto index = static_cast<std::size_t>(i - 1);
-        if (line.hungUp()) {
-            // The descriptor is closed; a notifier on it would fire forever.
-            m_readers[index]->setEnabled(false);
-            m_writers[index]->setEnabled(false);
-            continue;
+        LineNotifiers& n = m_lines[static_cast<std::size_t>(i - 1)];
+        // Hung up, or plugged in again since (new descriptors, perhaps under
+        // the old numbers): the notifiers go, new ones come for a line that is up.
+        const int generation = line.hungUp() ? -1 : line.generation();
+        if (n.generation != generation) {
+            detach(i);
+            attach(i);
         }
-        m_writers[index]->setEnabled(line.wantsWrite());
+        if (line.hungUp())
+            continue;
+        n.reader->setEnabled(line.wantsRead());
+        n.writer->setEnabled(line.wantsWrite());
     }
+    if (m_outputNotifier)
+        m_outputNotifier->setEnabled(m_output->wantsWrite());
     if (const auto due = m_simulator.nextDue()) {
         const long long left = *due - m_simulator.now();
         const int ms = left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);

@@ -79,6 +79,10 @@ LinePanel::LinePanel(Simulator& simulator, int number, std::function<void()> aft
     m_port = new QLabel(this);
     m_port->setObjectName(QStringLiteral("L%1Port").arg(n));
     status->addWidget(m_port, 2, 0, 1, 2);
+    m_faults = new QLabel(this);
+    m_faults->setObjectName(QStringLiteral("L%1Faults").arg(n));
+    m_faults->setWordWrap(true);
+    status->addWidget(m_faults, 3, 0, 1, 2);
     status->setColumnStretch(1, 1);
     layout->addLayout(status);
     layout->addStretch(1);
@@ -113,11 +117,32 @@ void LinePanel::refresh()
         m_frames->setText(lines.join(QLatin1Char('\n')));
     }
     m_errors->setText(QStringLiteral("Leitungsfehler: %1").arg(model.errors()));
+    setTitle(QStringLiteral("Leitung %1: %2").arg(m_line.number()).arg(QString::fromStdString(m_line.slavePath())));
     if (m_line.hungUp()) {
         m_port->setText(QStringLiteral("Leitung aufgelegt"));
     } else {
-        m_port->setText(QStringLiteral("Schnittstelle: %1").arg(QString::fromStdString(m_line.settings().text())));
+        QString text = QStringLiteral("Schnittstelle: %1, %2")
+                           .arg(QString::fromStdString(m_line.settings().text()),
+                                m_line.programOpen() ? QStringLiteral("vom Programm geöffnet")
+                                                     : QStringLiteral("nicht geöffnet"));
+        if (m_line.stalled())
+            text += QStringLiteral(", Empfang angehalten");
+        m_port->setText(text);
     }
+    QStringList faults;
+    const AnswerFaults& f = model.answerFaults();
+    if (model.muted())
+        faults << QStringLiteral("keine Antworten");
+    if (f.late > 0)
+        faults << QStringLiteral("Antworten %1 ms später").arg(f.late / 1'000'000);
+    if (f.doubled)
+        faults << QStringLiteral("Antworten doppelt");
+    if (f.highBits)
+        faults << QStringLiteral("Gruppe 3 mit Bit 6 und 7");
+    if (f.inFrame)
+        faults << QStringLiteral("antwortet in Telegrammen");
+    m_faults->setText(QStringLiteral("Störungen: %1")
+                          .arg(faults.isEmpty() ? QStringLiteral("keine") : faults.join(QStringLiteral(", "))));
 }
 
 } // namespace benchsim

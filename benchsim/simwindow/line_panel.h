@@ -1,7 +1,9 @@
 #pragma once
 // One simulated line in the window: the lamps of relay cards R1..R4 (relays 8
 // to 1 from left to right, as the panel lays out its boxes), the 30 inputs of
-// the input module as switches, the last frames and the line error count.
+// the input module as switches, the last frames, the line error count, the
+// state of the line (port settings, the program's port open or not, stalled,
+// hung up) and the faults that are on.
 
 #include <QGroupBox>
 
@@ -45,6 +47,7 @@ private:
     QLabel* m_frames = nullptr;
     QLabel* m_errors = nullptr;
     QLabel* m_port = nullptr;
+    QLabel* m_faults = nullptr;
     std::deque<QString> m_lastFrames;
 };
 

@@ -3,6 +3,7 @@
 
 namespace benchsim {
 
+class EventOutput;
 class Simulator;
 class SignalPipe;
 
@@ -11,8 +12,9 @@ class SignalPipe;
 // a plain message and not an abort inside Qt.
 bool displayAvailable();
 
-// Shows the window and runs until it is closed, a quit command or a signal.
-// Gives the exit status.
-int runWindow(Simulator& simulator, SignalPipe& signalPipe, int inputFd, int& argc, char** argv);
+// Shows the window and runs until it is closed, a quit command or a signal;
+// output, when given, is written as its reader takes it. Gives the exit status.
+int runWindow(Simulator& simulator, SignalPipe& signalPipe, int inputFd, EventOutput* output, int& argc,
+              char** argv);
 
 } // namespace benchsim

@@ -23,6 +23,7 @@ class BenchWindowTest : public QObject {
     Q_OBJECT
 private slots:
     void lampsInputsAndFrames();
+    void lineStatesAndPlugAfterHangup();
 };
 
 void BenchWindowTest::lampsInputsAndFrames()
@@ -78,6 +79,62 @@ void BenchWindowTest::lampsInputsAndFrames()
     QVERIFY(!window.panel(1)->inputSwitch(30)->isChecked());
 
     close(program);
+    close(commandPipe[1]);
+    close(commandPipe[0]);
+}
+
+// The line's state in the window: faults, a stall, the program's port, a
+// hangup; after plug the window works the new pseudo-terminal.
+void BenchWindowTest::lineStatesAndPlugAfterHangup()
+{
+    Options options;
+    Simulator simulator(options);
+    int commandPipe[2];
+    QVERIFY(pipe(commandPipe) == 0);
+    EventLoopDriver driver(simulator, nullptr, commandPipe[0]);
+    BenchWindow window(simulator, [&driver] { driver.rearm(); });
+    simulator.addListener([&window](const SimEvent& e) { window.take(e); });
+    QObject::connect(&driver, &EventLoopDriver::commandsRun, &window, &BenchWindow::refreshAll);
+    window.show();
+    auto* port = window.findChild<QLabel*>("L1Port");
+    auto* faults = window.findChild<QLabel*>("L1Faults");
+    const auto command = [&](const char* text) {
+        const std::string line = std::string(text) + '\n';
+        QCOMPARE(write(commandPipe[1], line.data(), line.size()), ssize_t(line.size()));
+    };
+    QCOMPARE(faults->text(), QString("Störungen: keine"));
+    QVERIFY(port->text().endsWith("nicht geöffnet"));
+
+    command("fault late 300");
+    command("fault double on");
+    command("fault stall");
+    QTRY_COMPARE_WITH_TIMEOUT(faults->text(), QString("Störungen: Antworten 300 ms später, Antworten doppelt"), 5000);
+    QVERIFY(port->text().endsWith(", Empfang angehalten"));
+
+    command("hangup");
+    QTRY_COMPARE_WITH_TIMEOUT(port->text(), QString("Leitung aufgelegt"), 5000);
+    QVERIFY(!window.panel(1)->inputSwitch(1)->isEnabled());
+
+    command("plug");
+    QTRY_VERIFY_WITH_TIMEOUT(port->text().startsWith("Schnittstelle: 9600 8N1"), 5000);
+    QVERIFY(window.panel(1)->inputSwitch(1)->isEnabled());
+    QCOMPARE(window.findChild<QGroupBox*>("Line1")->title(),
+             QString("Leitung 1: %1").arg(QString::fromStdString(simulator.line(1).slavePath())));
+
+    // A program on the new slave: the window sees it open and takes its frame.
+    const int program = open(simulator.line(1).slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(program >= 0);
+    termios t{};
+    tcgetattr(program, &t);
+    cfmakeraw(&t);
+    tcsetattr(program, TCSANOW, &t);
+    QTRY_VERIFY_WITH_TIMEOUT(port->text().endsWith("vom Programm geöffnet"), 5000);
+    const unsigned char frame[] = {27, 2, 64, 128, 0};
+    QCOMPARE(write(program, frame, sizeof frame), ssize_t(5));
+    QTRY_VERIFY_WITH_TIMEOUT(window.panel(1)->lamp(2, 8)->isLit(), 5000);
+
+    close(program);
+    QTRY_VERIFY_WITH_TIMEOUT(port->text().endsWith("nicht geöffnet"), 5000);
     close(commandPipe[1]);
     close(commandPipe[0]);
 }

@@ -38,6 +38,15 @@ std::string summary(const std::optional<Command>& c)
     }
     case Command::Kind::Mute: return out + (c->muted ? "mute on" : "mute off");
     case Command::Kind::Fault: return out + (c->fault == Fault::Drop ? "fault drop" : "fault corrupt");
+    case Command::Kind::Late: return out + "fault late " + std::to_string(c->milliseconds);
+    case Command::Kind::Double: return out + "fault double " + (c->on ? "on" : "off");
+    case Command::Kind::HighBits: return out + "fault highbits " + (c->on ? "on" : "off");
+    case Command::Kind::InFrame: return out + "fault inframe " + (c->on ? "on" : "off");
+    case Command::Kind::Stall:
+        return out + "fault stall" + (c->milliseconds ? ' ' + std::to_string(c->milliseconds) : "");
+    case Command::Kind::ClearFaults: return out + "fault clear";
+    case Command::Kind::Drain: return out + "drain";
+    case Command::Kind::Plug: return out + "plug";
     case Command::Kind::Hangup: return out + "hangup";
     case Command::Kind::State: return out + "state";
     case Command::Kind::Quit: return out + "quit";
@@ -73,6 +82,30 @@ const CommandCase kCommandCases[] = {
     {"FaultDrop", "fault drop", "L1 fault drop"},
     {"FaultCorrupt", "fault corrupt", "L1 fault corrupt"},
     {"Hangup", "L2 hangup", "L2 hangup"},
+    {"Plug", "L2 plug", "L2 plug"},
+    {"Drain", "drain", "L1 drain"},
+    {"FaultLate", "fault late 300", "L1 fault late 300"},
+    {"FaultLateOff", "L2 fault late 0", "L2 fault late 0"},
+    {"FaultLateLongest", "fault late 60000", "L1 fault late 60000"},
+    {"FaultDoubleOn", "fault double on", "L1 fault double on"},
+    {"FaultDoubleOff", "fault double off", "L1 fault double off"},
+    {"FaultHighBits", "fault highbits on", "L1 fault highbits on"},
+    {"FaultInFrame", "L2 fault inframe on", "L2 fault inframe on"},
+    {"FaultStallUntilDrain", "fault stall", "L1 fault stall"},
+    {"FaultStallFor", "fault stall 250", "L1 fault stall 250"},
+    {"FaultClear", "fault clear", "L1 fault clear"},
+    {"FaultLateTooLong", "fault late 60001", "bad"},
+    {"FaultLateMissing", "fault late", "bad"},
+    {"FaultLateSigned", "fault late -5", "bad"},
+    {"FaultStallZero", "fault stall 0", "bad"},
+    {"FaultStallTooLong", "fault stall 600001", "bad"},
+    {"FaultDoubleWhat", "fault double maybe", "bad"},
+    {"FaultDoubleMissing", "fault double", "bad"},
+    {"FaultHighBitsExtra", "fault highbits on now", "bad"},
+    {"FaultClearWithArgument", "fault clear all", "bad"},
+    {"FaultAlone", "fault", "bad"},
+    {"PlugWithArgument", "plug /dev/pts/9", "bad"},
+    {"DrainWithArgument", "drain 5", "bad"},
     {"State", "state", "L1 state"},
     {"Quit", "quit", "L1 quit"},
     {"Blank", "   ", "L1 nothing"},
@@ -123,6 +156,8 @@ std::string summary(const Options& o)
         out += " window";
     if (o.quiet)
         out += " quiet";
+    if (o.stay)
+        out += " stay";
     if (o.help)
         out += " help";
     return out;
@@ -143,8 +178,10 @@ TEST_P(OptionsTest, Parses)
 const OptionsCase kOptionsCases[] = {
     {"Defaults", {}, "lines 1"},
     {"All",
-     {"--lines", "2", "--link", "/tmp/a", "--link", "/tmp/b", "--pace", "--record", "r.csv", "--window", "--quiet"},
-     "lines 2 link /tmp/a link /tmp/b pace record r.csv window quiet"},
+     {"--lines", "2", "--link", "/tmp/a", "--link", "/tmp/b", "--pace", "--record", "r.csv", "--window", "--quiet",
+      "--stay"},
+     "lines 2 link /tmp/a link /tmp/b pace record r.csv window quiet stay"},
+    {"Stay", {"--stay"}, "lines 1 stay"},
     {"FourLines", {"--lines", "4"}, "lines 4"},
     {"Help", {"--help"}, "lines 1 help"},
     {"ZeroLines", {"--lines", "0"}, "error"},

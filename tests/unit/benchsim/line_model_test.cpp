@@ -14,14 +14,16 @@ namespace {
 
 class FakeTransmitter : public Transmitter {
 public:
-    std::optional<TimeNs> transmit(int byte, TimeNs now) override
+    std::optional<TimeNs> transmit(int byte, TimeNs now, TimeNs late) override
     {
         if (down)
             return std::nullopt;
         sent.push_back(byte);
-        return now + delay;
+        sentAt.push_back(now + late);
+        return now + late + delay;
     }
     std::vector<int> sent;
+    std::vector<TimeNs> sentAt; // when each byte was handed to the line
     bool down = false;
     TimeNs delay = 0;
 };
@@ -237,6 +239,80 @@ TEST_F(LineModelTest, RawBytesGoOutAsTheyAre)
     model.sendRaw({0, 27, 255}, 0);
     EXPECT_EQ(wire.sent, (std::vector<int>{0, 27, 255}));
     EXPECT_EQ(texts(), (std::vector<std::string>{"sent 0", "sent 27", "sent 255"}));
+}
+
+// The module's answer faults, each on its own: what goes back for one query.
+struct AnswerFaultCase {
+    const char* name;
+    AnswerFaults faults;
+    std::vector<int> inputsOn;
+    std::vector<int> stream;      // bytes from the program, all at t = 1000
+    std::vector<int> answers;     // bytes sent back, in order
+    std::vector<TimeNs> handedAt; // when each went to the line
+    std::vector<std::string> reported;
+};
+
+void PrintTo(const AnswerFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerFaultTest : public LineModelTest, public ::testing::WithParamInterface<AnswerFaultCase> {};
+
+TEST_P(AnswerFaultTest, ShapesTheAnswers)
+{
+    const AnswerFaultCase& c = GetParam();
+    for (int n : c.inputsOn)
+        model.setInput(n, true, 0);
+    wire.sent.clear();
+    wire.sentAt.clear();
+    events.clear();
+    model.answerFaults() = c.faults;
+    for (int b : c.stream)
+        model.receive(b, 1000);
+    EXPECT_EQ(wire.sent, c.answers);
+    EXPECT_EQ(wire.sentAt, c.handedAt);
+    EXPECT_EQ(texts(), c.reported);
+}
+
+constexpr TimeNs kMs = 1'000'000;
+
+const AnswerFaultCase kAnswerFaultCases[] = {
+    {"NoFaultAnswersOnTime", {}, {1}, {32}, {1}, {1000}, {"query 32 1"}},
+    {"LateAnswerGoesOutLater", {.late = 300 * kMs}, {1}, {32}, {1}, {1000 + 300 * kMs}, {"query 32 1"}},
+    {"DoubledAnswerGoesOutTwice", {.doubled = true}, {9}, {33}, {1, 1}, {1000, 1000}, {"query 33 1"}},
+    {"LateAndDoubled", {.late = 5 * kMs, .doubled = true}, {}, {34}, {0, 0}, {1000 + 5 * kMs, 1000 + 5 * kMs},
+     {"query 34 0"}},
+    {"HighBitsOnGroup3", {.highBits = true}, {25}, {35}, {193}, {1000}, {"query 35 193"}},
+    {"HighBitsWithNoInputOn", {.highBits = true}, {}, {35}, {192}, {1000}, {"query 35 192"}},
+    {"HighBitsLeaveOtherGroupsAlone", {.highBits = true}, {8}, {32}, {128}, {1000}, {"query 32 128"}},
+    {"QueryBytesInsideAFrameAreDataByDefault", {}, {1}, {27, 33, 64, 32, 0}, {}, {}, {"frame 33 32", "error frame for card 33 ignored: cards are 1 to 4"}},
+    {"InFrameAnswersQueryBytesInsideAFrame", {.inFrame = true}, {1, 9}, {27, 1, 64, 33, 0},
+     {1}, {1000}, {"query 33 1", "frame 1 33", "card 1 0 33"}},
+    {"InFrameAnswersEachQueryByteOnce", {.inFrame = true}, {1}, {27, 32, 5, 32},
+     // 32 as address, the frame breaks at 5 and 32 is decoded again as a
+     // query: still one answer per byte on the line.
+     {1, 1}, {1000, 1000}, {"query 32 1", "error broken frame 27 32 5: byte 3 is 5 not 64", "error byte 5 outside a frame", "query 32 1"}},
+    {"InFrameStillAnswersPlainQueries", {.inFrame = true}, {}, {35}, {0}, {1000}, {"query 35 0"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, AnswerFaultTest, ::testing::ValuesIn(kAnswerFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LineModelTest, MutedModuleIgnoresAnswerFaults)
+{
+    model.setMuted(true);
+    model.answerFaults() = {.late = kMs, .doubled = true, .highBits = true, .inFrame = true};
+    feed({35, 27, 1, 64, 32, 0});
+    EXPECT_TRUE(wire.sent.empty());
+    EXPECT_EQ(texts(), (std::vector<std::string>{"query 35 muted", "query 32 muted", "frame 1 32", "card 1 0 32"}));
+}
+
+TEST_F(LineModelTest, ClearFaultsTurnsEverythingOff)
+{
+    model.addFault(Fault::Drop);
+    model.answerFaults() = {.late = kMs, .doubled = true, .highBits = true, .inFrame = true};
+    model.clearFaults();
+    feed({35});
+    EXPECT_EQ(wire.sent, std::vector<int>{0}) << "no byte dropped, one answer without high bits";
+    EXPECT_EQ(wire.sentAt, std::vector<TimeNs>{5});
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -50,10 +51,12 @@ protected:
         while (!pred()) {
             if (Clock::now() - start > std::chrono::seconds(5))
                 return false;
-            pollfd p{line.masterFd(), POLLIN, 0};
-            poll(&p, line.masterFd() >= 0 ? 1 : 0, 5);
+            pollfd p[] = {{line.wantsRead() ? line.masterFd() : -1, POLLIN, 0}, {line.watchFd(), POLLIN, 0}};
+            poll(p, 2, 5);
             const TimeNs now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-            if (p.revents)
+            if (p[1].revents)
+                line.watchReadable(now);
+            if (p[0].revents)
                 line.readable(now);
             line.service(now);
         }
@@ -131,7 +134,7 @@ TEST_F(PtyLineTest, HangupMakesTheProgramsReadsFail)
     errno = 0;
     const ssize_t n = read(fd, &b, 1);
     EXPECT_TRUE(n == 0 || (n < 0 && errno == EIO)) << "read gave " << n << " errno " << errno;
-    EXPECT_FALSE(line->transmit(1, 8).has_value());
+    EXPECT_FALSE(line->transmit(1, 8, 0).has_value());
     close(fd);
 }
 
@@ -179,6 +182,147 @@ TEST_F(PtyLineTest, LinkNeverReplacesAFile)
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     unlink(path.c_str());
+}
+
+bool has(const std::vector<SimEvent>& events, const std::string& kind)
+{
+    return std::any_of(events.begin(), events.end(), [&](const SimEvent& e) { return e.kind == kind; });
+}
+
+TEST_F(PtyLineTest, BytesForAClosedPortAreLost)
+{
+    auto line = makeLine(false);
+    // 100 kB while nobody has the port open: more than the pty holds.
+    line->model().sendRaw(std::vector<int>(100000, 7), 0);
+    line->service(0);
+    EXPECT_FALSE(line->wantsWrite()) << "nothing waits for a port that is closed";
+    EXPECT_FALSE(line->nextDue().has_value());
+
+    const int fd = openProgram(*line);
+    tcflush(fd, TCIFLUSH); // as the serial library does at open
+    line->model().sendRaw({9}, 0);
+    line->service(0);
+    EXPECT_EQ(readProgram(fd, 1), std::vector<int>{9}) << "the first byte read is the first sent after the open";
+    EXPECT_TRUE(line->programOpen());
+    close(fd);
+}
+
+TEST_F(PtyLineTest, ClosingThePortThrowsAwayWhatStillWaitedForIt)
+{
+    auto line = makeLine(false);
+    int fd = openProgram(*line);
+    // The program does not read: the pty fills and the rest waits with us.
+    line->model().sendRaw(std::vector<int>(100000, 7), 0);
+    line->service(0);
+    ASSERT_TRUE(line->wantsWrite());
+    close(fd);
+    ASSERT_TRUE(pump(*line, [&] { return has(events, "closed"); }));
+    EXPECT_FALSE(line->programOpen());
+    EXPECT_FALSE(line->wantsWrite());
+
+    // Opened again without a flush of its own: still nothing stale.
+    fd = openProgram(*line);
+    line->model().sendRaw({9}, 0);
+    line->service(0);
+    EXPECT_EQ(readProgram(fd, 1), std::vector<int>{9});
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const SimEvent& e) { return e.kind == "opened"; }), 2);
+    close(fd);
+}
+
+TEST_F(PtyLineTest, StallLeavesTheProgramsBytesInThePtyUntilDrain)
+{
+    auto line = makeLine(false);
+    const int fd = openProgram(*line);
+    line->stall(0, std::nullopt);
+    EXPECT_FALSE(line->wantsRead());
+    EXPECT_FALSE(line->nextDue().has_value()) << "until drain: no timer";
+    // A stuck adapter: the program's writes pile up until the pty takes no more.
+    const unsigned char frame[] = {27, 1, 64, 5, 0};
+    std::size_t written = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const ssize_t n = write(fd, frame, sizeof frame);
+        if (n < 0 && errno == EAGAIN)
+            break;
+        ASSERT_GT(n, 0);
+        written += static_cast<std::size_t>(n);
+        if (n < 5)
+            break; // the last bit of room
+    }
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, 500000u) << "the pty never filled";
+    line->readable(1); // as an event loop would call it by mistake: still nothing read
+    EXPECT_EQ(line->model().card(1), 0);
+
+    line->drain(2);
+    EXPECT_TRUE(line->wantsRead());
+    ASSERT_TRUE(pump(*line, [&] { return line->model().card(1) == 5; }));
+    const unsigned char more[] = {27, 2, 64, 6, 0};
+    EXPECT_EQ(write(fd, more, sizeof more), 5) << "the program can write again";
+    ASSERT_TRUE(pump(*line, [&] { return line->model().card(2) == 6; }));
+    std::vector<std::string> kinds;
+    for (const auto& e : events)
+        if (e.kind == "stall" || e.kind == "drain")
+            kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"stall", "drain"}));
+    close(fd);
+}
+
+TEST_F(PtyLineTest, TimedStallEndsOnItsOwn)
+{
+    auto line = makeLine(false);
+    const TimeNs ms = 1'000'000;
+    line->stall(1000, 50 * ms);
+    ASSERT_EQ(line->nextDue(), std::optional<TimeNs>(1000 + 50 * ms));
+    line->service(1000 + 49 * ms);
+    EXPECT_TRUE(line->stalled());
+    line->service(1000 + 50 * ms);
+    EXPECT_FALSE(line->stalled());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "stall");
+    EXPECT_EQ(events[0].args, std::vector<std::string>{"50"});
+    EXPECT_EQ(events[1].kind, "drain");
+    EXPECT_EQ(events[1].time, 1000 + 50 * ms);
+}
+
+TEST_F(PtyLineTest, PlugAfterHangupBringsTheLineBackUnderTheLink)
+{
+    const std::string link = testing::TempDir() + "benchsim_plug_link_" + std::to_string(getpid());
+    auto line = makeLine(false, link);
+    EXPECT_FALSE(line->plug(0)) << "a line that is up cannot be plugged in";
+    int fd = openProgram(*line);
+    const int oldGeneration = line->generation();
+
+    line->hangup(1);
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "a pulled adapter's device is gone";
+    EXPECT_FALSE(line->programOpen());
+    close(fd); // the program gives up its dead port
+
+    ASSERT_TRUE(line->plug(2));
+    EXPECT_FALSE(line->hungUp());
+    EXPECT_NE(line->generation(), oldGeneration);
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), line->slavePath());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, "plug");
+    EXPECT_EQ(events.back().args, std::vector<std::string>{line->slavePath()});
+
+    // The program opens the port again by the link name: both ways work.
+    fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    const unsigned char frame[] = {27, 4, 64, 3, 0, 34};
+    ASSERT_EQ(write(fd, frame, sizeof frame), 6);
+    line->model().setInput(17, true, 3);
+    ASSERT_TRUE(pump(*line, [&] { return line->model().card(4) == 3 && has(events, "query"); }));
+    EXPECT_EQ(readProgram(fd, 2), (std::vector<int>{128 + 17, 1}));
+    close(fd);
+    line.reset();
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "link removed at the end";
 }
 
 } // namespace
