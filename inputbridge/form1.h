@@ -15,9 +15,9 @@
 // The window never owns the serial line: the program gives it the binding to
 // its serial library, tests give it a recorder. The work on the line is
 // BridgeLink's (bridge_link.h); the window holds the state it works on
-// (InputState, LastRelayByte, the texts), hands it in and shows the result. Control names are the window's
-// own: CommandCOM1..4, Check1_0..Check1_29, Text1_0..Text1_7, Label1_0..
-// Label1_7, Timer1; tests find them with findChild.
+// (InputState, LastRelayByte, the texts), hands it in and shows the result.
+// Control names are the window's own: CommandCOM1..4, Check1_0..Check1_29,
+// Text1_0..Text1_7, Label1_0..Label1_7, Timer1; tests find them with findChild.
 
 #include "bridge_link.h"
 #include "input_state.h"

@@ -86,7 +86,8 @@ fi
 if [ -x "$bridge" ]; then
   RELAYBENCH_COM1="$line2" "$bridge" &
   pids+=("$!")
-  echo "demo: input bridge Sorbel on line 2: click inputs on line 2 in the simulator; the bridge shows them, and card 1 of line 2 follows the inputs typed into its text boxes."
+  echo "demo: input bridge Sorbel on line 2: click inputs on line 2 in the simulator; the bridge"
+  echo "      shows them, and card 1 of line 2 follows the inputs typed into its text boxes."
 else
   echo "demo: $bridge is not built yet; line 2 stays idle."
 fi

@@ -99,7 +99,8 @@ void stopProcess(pid_t pid)
 void setTexts(inputbridge::Form1& form, const QStringList& texts)
 {
     for (int k = 0; k < 8; ++k)
-        form.findChild<QLineEdit*>(QStringLiteral("Text1_%1").arg(k))->setText(texts.value(k, QStringLiteral("0")));
+        form.findChild<QLineEdit*>(QStringLiteral("Text1_%1").arg(k))
+            ->setText(texts.value(k, QStringLiteral("0")));
 }
 
 // 9600 baud, 8N1: ten bits a byte.
@@ -124,10 +125,12 @@ std::vector<double> switchLatencies(BenchsimProcess& sim, int switches)
             return e.kind == "event" && e.args.size() == 1 && e.args[0] == (on ? "133" : "69");
         }, 3s);
         const auto frame = sim.waitFor([&](const relaybench::testing::SimEvent& e) {
-            return e.kind == "frame" && e.args.size() == 2 && e.args[0] == "1" && e.args[1] == (on ? "1" : "0");
+            return e.kind == "frame" && e.args.size() == 2 && e.args[0] == "1"
+                && e.args[1] == (on ? "1" : "0");
         }, 3s);
         if (!event || !frame) {
-            std::fprintf(stderr, "inputbridge_bench: switch %d: no %s\n", i, event ? "frame" : "event byte");
+            std::fprintf(stderr, "inputbridge_bench: switch %d: no %s\n", i,
+                         event ? "frame" : "event byte");
             continue;
         }
         // event: the byte has reached the program; frame: its first byte has.
@@ -185,19 +188,22 @@ int main(int argc, char* argv[])
     for (const auto& [name, text] : {std::pair{"blanks", blanks}, std::pair{"digits", digits}}) {
         setTexts(form, {text, "2", "3", "4", "5", "6", "7", "8"});
         const auto bigUs = timeEach(500, [&] { form.Timer1_Timer(); });
-        printSpread(std::string("Timer1 tick, a pasted megabyte of ") + name + " in one box", bigUs, 1000.0,
-                    "ms", "< 1");
+        printSpread(std::string("Timer1 tick, a pasted megabyte of ") + name + " in one box", bigUs,
+                    1000.0, "ms", "< 1");
     }
     // The step without a window: eight texts of a megabyte each.
     {
-        const std::string big[2] = {std::string(1 << 20, ' ') + "5", "1" + std::string(1 << 20, '0')};
+        const std::string big[2] = {std::string(1 << 20, ' ') + "5",
+                                    "1" + std::string(1 << 20, '0')};
         for (int kind = 0; kind < 2; ++kind) {
             inputbridge::AssignmentTexts texts;
             texts.fill(big[kind]);
             inputbridge::InputState table;
             int relayByte = 0;
-            const auto stepUs = timeEach(50, [&] { relayByte += inputbridge::assignedRelayByte(texts, table); });
-            printSpread(std::string("relay assignment alone, eight 1 MB texts of ") + (kind ? "digits" : "blanks"),
+            const auto stepUs =
+                timeEach(50, [&] { relayByte += inputbridge::assignedRelayByte(texts, table); });
+            printSpread(std::string("relay assignment alone, eight 1 MB texts of ")
+                            + (kind ? "digits" : "blanks"),
                         stepUs, 1000.0, "ms", "-");
         }
     }
@@ -238,17 +244,17 @@ int main(int argc, char* argv[])
     });
     app.exec();
     switcher.join();
-    benchfig::printFigure("input switched to card 1's frame, median", benchfig::quantile(latencies, 0.5), "ms",
-                          "-");
-    benchfig::printFigure("input switched to card 1's frame, max", benchfig::quantile(latencies, 1.0), "ms",
-                          "< 506 (500 + 6)");
+    benchfig::printFigure("input switched to card 1's frame, median",
+                          benchfig::quantile(latencies, 0.5), "ms", "-");
+    benchfig::printFigure("input switched to card 1's frame, max",
+                          benchfig::quantile(latencies, 1.0), "ms", "< 506 (500 + 6)");
     // The same without the event byte's own line time: from the moment the
     // program could first read it.
     std::vector<double> fromArrival = latencies;
     for (double& ms : fromArrival)
         ms -= kByteMs;
-    benchfig::printFigure("event byte at Sorbel to card 1's frame, max", benchfig::quantile(fromArrival, 1.0), "ms",
-                          "< 506 (500 + 6)");
+    benchfig::printFigure("event byte at Sorbel to card 1's frame, max",
+                          benchfig::quantile(fromArrival, 1.0), "ms", "< 506 (500 + 6)");
     benchfig::printFigure("switches whose frame came", static_cast<double>(latencies.size()),
                           "of " + std::to_string(kSwitches), std::to_string(kSwitches));
     form.close();

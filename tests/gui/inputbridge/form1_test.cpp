@@ -78,7 +78,10 @@ private:
     QCheckBox* check(int i) { return m_form->findChild<QCheckBox*>(QStringLiteral("Check1_%1").arg(i)); }
     QPushButton* button(int n) { return m_form->findChild<QPushButton*>(QStringLiteral("CommandCOM%1").arg(n)); }
     QTimer* timer1() { return m_form->findChild<QTimer*>(QStringLiteral("Timer1")); }
-    QLineEdit* text(int k) { return m_form->findChild<QLineEdit*>(QStringLiteral("Text1_%1").arg(k)); }
+    QLineEdit* text(int k)
+    {
+        return m_form->findChild<QLineEdit*>(QStringLiteral("Text1_%1").arg(k));
+    }
 
     // One tick called by the test; the bytes it sent.
     std::vector<int> tick(QList<int> eventBytes = {})
@@ -406,7 +409,8 @@ void Form1Test::ticksComeFromTimer1()
     QTRY_COMPARE_WITH_TIMEOUT(m_line->sentBytes(), (std::vector<int>{27, 1, 64, 1, 0}), 5000);
     m_line->incoming.push_back(69);
     QTRY_VERIFY_WITH_TIMEOUT(!check(4)->isChecked(), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_line->sentBytes(), (std::vector<int>{27, 1, 64, 1, 0, 27, 1, 64, 0, 0}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_line->sentBytes(),
+                              (std::vector<int>{27, 1, 64, 1, 0, 27, 1, 64, 0, 0}), 5000);
     QCOMPARE(m_form->lastRelayByte(), 0);
 }
 
@@ -561,13 +565,15 @@ void Form1Test::firstTickAfterLoad_data()
     QTest::addColumn<QList<int>>("sent");
 
     QTest::newRow("all_texts_0_every_input_on") << QStringList{} << kAllOn << QList<int>{};
-    QTest::newRow("text0_3_input3_off") << QStringList{"3"} << Answers{0xFB, 255, 255, 255} << QList<int>{};
+    QTest::newRow("text0_3_input3_off") << QStringList{"3"} << Answers{0xFB, 255, 255, 255}
+                                        << QList<int>{};
     QTest::newRow("text0_3_input3_on") << QStringList{"3"} << Answers{0x04, 0, 0, 0}
                                        << QList<int>{27, 1, 64, 1, 0};
     QTest::newRow("text7_30_input30_on") << QStringList{"0", "0", "0", "0", "0", "0", "0", "30"}
                                          << Answers{0, 0, 0, 0x20} << QList<int>{27, 1, 64, 128, 0};
     QTest::newRow("same_input_in_all_eight") << QStringList(8, QStringLiteral("9"))
-                                             << Answers{0, 0x01, 0, 0} << QList<int>{27, 1, 64, 255, 0};
+                                             << Answers{0, 0x01, 0, 0}
+                                             << QList<int>{27, 1, 64, 255, 0};
     QTest::newRow("text2_2.5_input3_on") << QStringList{"0", "0", "2.5"} << Answers{0x04, 0, 0, 0}
                                          << QList<int>{27, 1, 64, 4, 0};
 }
@@ -628,8 +634,9 @@ void Form1Test::reportsThatCancelInOneTickSendNothing()
     // Every read comes before the frame of its tick.
     m_line->clearJournal();
     tick({67});
-    QCOMPARE(journal(), (std::vector<std::string>{"READBYTE", "READBYTE", "SENDBYTE 27", "SENDBYTE 1",
-                                                  "SENDBYTE 64", "SENDBYTE 0", "SENDBYTE 0"}));
+    QCOMPARE(journal(), (std::vector<std::string>{"READBYTE", "READBYTE", "SENDBYTE 27",
+                                                  "SENDBYTE 1", "SENDBYTE 64", "SENDBYTE 0",
+                                                  "SENDBYTE 0"}));
 }
 
 // A port change keeps LastRelayByte: the first frame on the new port goes out

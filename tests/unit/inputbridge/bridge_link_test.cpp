@@ -112,7 +112,8 @@ TEST_P(QueryAllInputs, OverwritesTheTableFromTheAnswers)
 }
 
 const QueryCase kQueryCases[] = {
-    {"answer255_to_35_sets_inputs25to30", kAllOff, {}, {0, 0, 0, 255}, "000000000000000000000000111111"},
+    {"answer255_to_35_sets_inputs25to30", kAllOff, {}, {0, 0, 0, 255},
+     "000000000000000000000000111111"},
     {"all_zeros_clear_every_input", kAllOn, {}, kAllOff, std::string(30, '0')},
     {"no_answer_four_times_clears_every_input", kAllOn, {}, {-1, -1, -1, -1}, std::string(30, '0')},
     {"no_answer_to_one_group_clears_that_group", kAllOn, {}, {255, -1, 255, 255},
@@ -169,7 +170,8 @@ const StepCase kStepCases[] = {
     {"b158_input30_on", kAllOff, {158}, patternWith(kOff, {30}, '1'), {30}, 2},
     {"b65_input1_off", kAllOn, {65}, patternWith(kOn, {1}, '0'), {1}, 2},
     {"b94_input30_off", kAllOn, {94}, patternWith(kOn, {30}, '0'), {30}, 2},
-    {"out_of_range_change_nothing_from_mixed", kMixed, {64, 95, 128, 159, 200, 0}, patternOf(kMixed), {}, 7},
+    {"out_of_range_change_nothing_from_mixed", kMixed, {64, 95, 128, 159, 200, 0}, patternOf(kMixed),
+     {}, 7},
     {"out_of_range_change_nothing_from_all_on", kAllOn, {64, 95, 128, 159, 200, 0}, kOn, {}, 7},
     {"reading_goes_on_after_out_of_range", kAllOff, {64, 95, 128, 159, 200, 0, 130, 254},
      patternWith(kOff, {2}, '1'), {2}, 9},
@@ -184,7 +186,8 @@ const StepCase kStepCases[] = {
            16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}, 31},
     // The library gives 0..255 or -1; any other negative result is taken as
     // "no byte" too, so a step always ends; what follows waits for the next.
-    {"other_negative_result_ends_the_step", kAllOff, {129, -2, 130}, patternWith(kOff, {1}, '1'), {1}, 2},
+    {"other_negative_result_ends_the_step", kAllOff, {129, -2, 130}, patternWith(kOff, {1}, '1'),
+     {1}, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, InputStep, ::testing::ValuesIn(kStepCases),

@@ -86,8 +86,9 @@ TEST(LeadingNumberLimits, HugeValuesAreInfiniteNotUndefined)
     EXPECT_EQ(leadingNumber("1E400"), std::numeric_limits<double>::infinity());
     EXPECT_EQ(leadingNumber("-1E99999999999999999999"), -std::numeric_limits<double>::infinity());
     EXPECT_EQ(leadingNumber("9" + std::string(400, '9')), std::numeric_limits<double>::infinity());
-    EXPECT_EQ(leadingNumber("1" + std::string(1 << 20, '0')), std::numeric_limits<double>::infinity());
-    EXPECT_EQ(leadingNumber("1E" + std::string(1 << 20, '9')), std::numeric_limits<double>::infinity());
+    const double infinity = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(leadingNumber("1" + std::string(1 << 20, '0')), infinity);
+    EXPECT_EQ(leadingNumber("1E" + std::string(1 << 20, '9')), infinity);
     EXPECT_EQ(leadingNumber("1E-" + std::string(1 << 20, '9')), 0.0);
     EXPECT_EQ(leadingNumber("0." + std::string(1 << 20, '0') + "1"), 0.0);
 }
