@@ -74,6 +74,7 @@ const char* bridgeModeText(int port)
 Form1::Form1(relaylink::SerialLine& line, MessageFunction showMessage, QWidget* parent)
     : QWidget(parent)
     , m_line(line)
+    , m_link(line)
     , m_showMessage(std::move(showMessage))
 {
     setObjectName(QStringLiteral("Form1"));
@@ -189,13 +190,8 @@ void Form1::reportPortError()
 
 void Form1::ReadAllInputs()
 {
-    // Query and answer strictly alternate; the first byte read after a query
-    // byte is its answer, and none (-1) reads as all inputs of the group off.
-    for (int group = 0; group < kQueryGroupCount; ++group) {
-        m_line.SENDBYTE(queryByte(group));
-        const int answer = m_line.READBYTE();
-        m_inputState.applyQueryAnswer(decodeQueryAnswer(group, answer));
-    }
+    // All 30 boxes show what the module answered, none (-1) as off.
+    m_link.queryAllInputs(m_inputState);
     for (int i = 0; i < kInputCount; ++i)
         setCheck(i, m_inputState.isOn(i));
 }
@@ -210,24 +206,24 @@ void Form1::Timer1_Timer()
 
 void Form1::InputStep()
 {
-    // Every report the module sent since the last tick, in the order received,
-    // so the last report for an input wins. Bytes that report nothing are
-    // dropped and reading goes on until no byte is waiting.
-    for (;;) {
-        const int b = m_line.READBYTE();
-        if (b < 0)
-            return;
-        const EventByte event = classifyEventByte(b);
-        if (m_inputState.applyEvent(event))
-            setCheck(event.entry, event.kind == EventKind::On);
-    }
+    // Only the boxes of reported inputs change; a box the operator clicked
+    // keeps its look until the module reports that input again.
+    const ReportedInputs reported = m_link.inputStep(m_inputState);
+    for (int i = 0; i < kInputCount; ++i)
+        if (reported.test(static_cast<std::size_t>(i)))
+            setCheck(i, m_inputState.isOn(i));
 }
 
 void Form1::RelayAssignmentStep()
 {
-    // Relay card 1 follows the inputs named in Text1: the relay byte from the
-    // assignment and InputState, sent when it differs from LastRelayByte.
-    // Not wired in yet: until it is, a tick ends after the input step.
+    // The texts as they stand now: an edit counts from the next tick on.
+    std::array<std::string, kTextCount> texts;
+    AssignmentTexts views;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        texts[k] = m_text1[k]->text().toStdString();
+        views[k] = texts[k];
+    }
+    m_link.relayAssignmentStep(views, m_inputState, m_lastRelayByte);
 }
 
 void Form1::setCheck(int index, bool on)

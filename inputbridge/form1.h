@@ -6,16 +6,20 @@
 // serial port. Everything runs in handlers on the window's thread:
 //   Form_Load     captions, open COM1, query all inputs, start Timer1 (500 ms)
 //   CommandCOMn   close the port, open COMn, query all inputs, start Timer1
-//   Timer1        read the module's event bytes, then the relay assignment
+//   Timer1        read the module's event bytes, then the relay assignment:
+//                 relay card 1 follows the inputs named in Text1_0..Text1_7
 //   unload        close the port (closeEvent)
 // A port that does not open is reported by the message function given to the
 // constructor ("COM Interface Error"); Timer1 is stopped once it returns.
 //
 // The window never owns the serial line: the program gives it the binding to
-// its serial library, tests give it a recorder. Control names are the window's
-// own: CommandCOM1..4, Check1_0..Check1_29, Text1_0..Text1_7, Label1_0..
-// Label1_7, Timer1; tests find them with findChild.
+// its serial library, tests give it a recorder. The work on the line is
+// BridgeLink's (bridge_link.h); the window holds the state it works on
+// (InputState, LastRelayByte, the texts), hands it in and shows the result.
+// Control names are the window's own: CommandCOM1..4, Check1_0..Check1_29,
+// Text1_0..Text1_7, Label1_0..Label1_7, Timer1; tests find them with findChild.
 
+#include "bridge_link.h"
 #include "input_state.h"
 #include "serial_line.h"
 
@@ -34,7 +38,7 @@ class QTimer;
 
 namespace inputbridge {
 
-inline constexpr int kTextCount = 8;
+inline constexpr int kTextCount = kAssignmentCount;
 inline constexpr int kPortCount = 4;
 inline constexpr int kTimer1IntervalMs = 500;
 
@@ -74,6 +78,7 @@ private:
     void setCheck(int index, bool on);
 
     relaylink::SerialLine& m_line;
+    BridgeLink m_link;
     MessageFunction m_showMessage;
     std::array<QCheckBox*, kInputCount> m_check1{};
     std::array<QLineEdit*, kTextCount> m_text1{};

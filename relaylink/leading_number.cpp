@@ -27,46 +27,98 @@ locale_t cLocale()
     return loc;
 }
 
+// Significant digits kept. A double is decided by at most 768 of them; one
+// more digit stands for every nonzero digit dropped, so rounding comes out as
+// for the whole number.
+constexpr std::size_t kKeptDigits = 800;
+// Exponent digits beyond this change nothing: the value is infinite or 0.
+constexpr long long kExponentCap = 1'000'000'000'000LL;
+
+// The text without its blanks, one character at a time.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : m_text(text) {}
+    char peek()
+    {
+        while (m_at < m_text.size() && isPassedOver(m_text[m_at]))
+            ++m_at;
+        return m_at < m_text.size() ? m_text[m_at] : '\0';
+    }
+    void next() { ++m_at; }
+
+private:
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
+
 } // namespace
 
 double leadingNumber(std::string_view text)
 {
-    // Blanks may stand anywhere, even inside the number: drop them first.
-    std::string compact;
-    compact.reserve(text.size());
-    for (char c : text)
-        if (!isPassedOver(c))
-            compact += c;
-
-    // Then take the longest prefix of the form [sign] digits [. digits] [E [sign] digits].
-    const auto digitAt = [&compact](std::size_t i) { return i < compact.size() && isDigit(compact[i]); };
-    std::size_t i = 0;
-    if (i < compact.size() && (compact[i] == '+' || compact[i] == '-'))
-        ++i;
+    // One pass: the number's characters, blanks passed over wherever they
+    // stand, become an equivalent short form "[-]digits e exponent" of at most
+    // kKeptDigits digits, so that a pasted megabyte costs one scan and never a
+    // megabyte-long conversion.
+    Cursor at(text);
+    bool negative = false;
+    if (at.peek() == '+' || at.peek() == '-') {
+        negative = at.peek() == '-';
+        at.next();
+    }
+    std::string digits;           // significant digits, no leading zeros
+    long long exponent = 0;       // value = digits x 10^exponent
     bool mantissaDigits = false;
-    for (; digitAt(i); ++i)
+    bool droppedNonZero = false;
+    for (char c = at.peek(); isDigit(c); at.next(), c = at.peek()) {
         mantissaDigits = true;
-    if (i < compact.size() && compact[i] == '.')
-        for (++i; digitAt(i); ++i)
-            mantissaDigits = true;
-    if (!mantissaDigits)
-        return 0.0;
-    std::size_t end = i;
-    if (i < compact.size() && (compact[i] == 'E' || compact[i] == 'e')) {
-        std::size_t j = i + 1;
-        if (j < compact.size() && (compact[j] == '+' || compact[j] == '-'))
-            ++j;
-        if (digitAt(j)) {
-            while (digitAt(j))
-                ++j;
-            end = j; // an exponent mark without digits is not part of the number
+        if (digits.empty() && c == '0')
+            continue;
+        if (digits.size() < kKeptDigits) {
+            digits += c;
+        } else {
+            ++exponent; // a dropped whole-number digit still counts a place
+            droppedNonZero = droppedNonZero || c != '0';
         }
     }
-    compact.resize(end);
+    if (at.peek() == '.') {
+        at.next();
+        for (char c = at.peek(); isDigit(c); at.next(), c = at.peek()) {
+            mantissaDigits = true;
+            if (digits.empty() && c == '0') {
+                --exponent;
+            } else if (digits.size() < kKeptDigits) {
+                digits += c;
+                --exponent;
+            } else {
+                droppedNonZero = droppedNonZero || c != '0';
+            }
+        }
+    }
+    if (!mantissaDigits || digits.empty())
+        return 0.0;
+    if (at.peek() == 'E' || at.peek() == 'e') {
+        at.next();
+        bool negativeExponent = false;
+        if (at.peek() == '+' || at.peek() == '-') {
+            negativeExponent = at.peek() == '-';
+            at.next();
+        }
+        // An exponent mark without digits is not part of the number.
+        long long written = 0;
+        for (char c = at.peek(); isDigit(c); at.next(), c = at.peek())
+            if (written < kExponentCap)
+                written = written * 10 + (c - '0');
+        exponent += negativeExponent ? -written : written;
+    }
+    if (droppedNonZero) {
+        digits += '1';
+        --exponent;
+    }
 
-    // strtod_l reads exactly this form; out-of-range values come back as
+    // strtod_l reads this form exactly; out-of-range values come back as
     // +-HUGE_VAL (infinity) or 0, which is the documented result.
-    const double value = strtod_l(compact.c_str(), nullptr, cLocale());
+    const std::string shortForm = (negative ? "-" : "") + digits + "e" + std::to_string(exponent);
+    const double value = strtod_l(shortForm.c_str(), nullptr, cLocale());
     return value == 0.0 ? 0.0 : value;
 }
 

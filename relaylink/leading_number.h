@@ -10,7 +10,10 @@
 // So "1 2" reads 12, "2,5" reads 2, "1E3" reads 1000, "x1" reads 0.
 //
 // Values beyond the range of a double read as plus or minus infinity, values too
-// small for it as 0; no input has undefined behaviour.
+// small for it as 0; no input has undefined behaviour. The text is read in one
+// pass and only the first 800 significant digits are converted (any nonzero
+// digit beyond them still counts for the rounding), so a pasted megabyte costs
+// one scan and gives the value the whole number has.
 
 #include <string_view>
 

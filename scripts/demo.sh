@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # make demo: the bench simulator's window with the relay panel wired to line 1
 # and, when it is built, the input bridge wired to line 2. Tick a box in the
-# panel and a lamp lights; click an input on line 2 and the bridge follows.
+# panel and a lamp lights; click an input on line 2 and the bridge follows, and
+# so does line 2's relay card 1 for the inputs typed into the bridge's text boxes.
 # Closing the panel (or the simulator's window) ends the demo and stops
 # everything this script started.
 #
@@ -85,7 +86,8 @@ fi
 if [ -x "$bridge" ]; then
   RELAYBENCH_COM1="$line2" "$bridge" &
   pids+=("$!")
-  echo "demo: input bridge Sorbel on line 2: click inputs on line 2 in the simulator; the bridge shows them."
+  echo "demo: input bridge Sorbel on line 2: click inputs on line 2 in the simulator; the bridge"
+  echo "      shows them, and card 1 of line 2 follows the inputs typed into its text boxes."
 else
   echo "demo: $bridge is not built yet; line 2 stays idle."
 fi

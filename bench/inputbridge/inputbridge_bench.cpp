@@ -4,22 +4,30 @@
 //   ReadAllInputs with a module that answers at once, and with 9600-baud
 //   pacing (four queries and four answers, 8N1: 8 bytes x 1.04 ms on the wire);
 //   one tick of Timer1 with no byte waiting (how long it holds the window's
-//   thread); CPU use of the running Sorbel program, idle and while inputs change.
+//   thread), with every text "0", with all eight assignments set, and with a
+//   megabyte pasted into one box; the latency from an input switched in the
+//   paced simulator to relay card 1's frame, over 200 switches at random
+//   moments; CPU use of the running Sorbel program, idle and while inputs change.
 
 #include "benchsim_process.h"
 #include "child_process.h"
 #include "figure_table.h"
 #include "process_stats.h"
 #include "form1.h"
+#include "relay_assignment.h"
 #include "library_binding.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <thread>
 
 using relaybench::testing::BenchsimProcess;
@@ -61,10 +69,54 @@ bool shows(const inputbridge::Form1& form, const std::string& inputs)
     return false;
 }
 
+void setTexts(inputbridge::Form1& form, const QStringList& texts)
+{
+    for (int k = 0; k < 8; ++k)
+        form.findChild<QLineEdit*>(QStringLiteral("Text1_%1").arg(k))
+            ->setText(texts.value(k, QStringLiteral("0")));
+}
+
+// 9600 baud, 8N1: ten bits a byte.
+constexpr double kByteMs = 10.0 / 9600.0 * 1000.0;
+
+// Input 5, assigned to relay 1, switched on and off in the paced simulator at
+// random moments; each time, from the moment the simulator puts the event byte
+// on the line to the moment the last byte of card 1's frame has arrived. Both
+// times are the simulator's own. Runs on a thread of its own while the window's
+// event loop ticks; gives the latencies in ms (fewer when a frame never came).
+std::vector<double> switchLatencies(BenchsimProcess& sim, int switches)
+{
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> pauseMs(0, 499);
+    std::vector<double> latencies;
+    bool on = false;
+    for (int i = 0; i < switches; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(random)));
+        on = !on;
+        sim.command(std::string(on ? "on" : "off") + " 5");
+        const auto event = sim.waitFor([&](const relaybench::testing::SimEvent& e) {
+            return e.kind == "event" && e.args.size() == 1 && e.args[0] == (on ? "133" : "69");
+        }, 3s);
+        const auto frame = sim.waitFor([&](const relaybench::testing::SimEvent& e) {
+            return e.kind == "frame" && e.args.size() == 2 && e.args[0] == "1"
+                && e.args[1] == (on ? "1" : "0");
+        }, 3s);
+        if (!event || !frame) {
+            std::fprintf(stderr, "inputbridge_bench: switch %d: no %s\n", i,
+                         event ? "frame" : "event byte");
+            continue;
+        }
+        // event: the byte has reached the program; frame: its first byte has.
+        latencies.push_back((frame->timeMs + 4 * kByteMs) - (event->timeMs - kByteMs));
+    }
+    return latencies;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    constexpr int kSwitches = 200;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
 
@@ -93,9 +145,42 @@ int main(int argc, char* argv[])
         return 1;
     printSpread("ReadAllInputs, module answers at once", plainUs, 1000.0, "ms", "< 5");
 
-    // One tick with no byte waiting.
+    // One tick with no byte waiting: every text "0", then all eight relays
+    // assigned (inputs 1..8; the first of these ticks sends card 1's frame).
     const auto tickUs = timeEach(20000, [&] { form.Timer1_Timer(); });
-    printSpread("Timer1 tick, no byte waiting", tickUs, 1.0, "us", "< 1000");
+    printSpread("Timer1 tick, no byte waiting, texts \"0\"", tickUs, 1.0, "us", "< 1000");
+    setTexts(form, {"1", "2", "3", "4", "5", "6", "7", "8"});
+    const auto assignedUs = timeEach(20000, [&] { form.Timer1_Timer(); });
+    printSpread("Timer1 tick, all eight assigned", assignedUs, 1.0, "us", "< 1000");
+    std::printf("relay byte %d\n", form.lastRelayByte());
+    // A megabyte pasted into one box, in the slowest forms for the reader: all
+    // blanks before the number, or all digits of it. The box keeps its first
+    // 32767 characters (QLineEdit's length limit).
+    const QString blanks = QString(1 << 20, QChar(' ')) + QStringLiteral("5");
+    const QString digits = QStringLiteral("1") + QString(1 << 20, QChar('0'));
+    for (const auto& [name, text] : {std::pair{"blanks", blanks}, std::pair{"digits", digits}}) {
+        setTexts(form, {text, "2", "3", "4", "5", "6", "7", "8"});
+        const auto bigUs = timeEach(500, [&] { form.Timer1_Timer(); });
+        printSpread(std::string("Timer1 tick, a pasted megabyte of ") + name + " in one box", bigUs,
+                    1000.0, "ms", "< 1");
+    }
+    // The step without a window: eight texts of a megabyte each.
+    {
+        const std::string big[2] = {std::string(1 << 20, ' ') + "5",
+                                    "1" + std::string(1 << 20, '0')};
+        for (int kind = 0; kind < 2; ++kind) {
+            inputbridge::AssignmentTexts texts;
+            texts.fill(big[kind]);
+            inputbridge::InputState table;
+            int relayByte = 0;
+            const auto stepUs =
+                timeEach(50, [&] { relayByte += inputbridge::assignedRelayByte(texts, table); });
+            printSpread(std::string("relay assignment alone, eight 1 MB texts of ")
+                            + (kind ? "digits" : "blanks"),
+                        stepUs, 1000.0, "ms", "-");
+        }
+    }
+    setTexts(form, {});
 
     // Full query against a line paced at 9600 baud, 8N1.
     form.findChild<QPushButton*>(QStringLiteral("CommandCOM2"))->click();
@@ -114,6 +199,37 @@ int main(int argc, char* argv[])
     if (!shows(form, "010011000111100001111100000111"))
         return 1;
     printSpread("ReadAllInputs, 9600 baud paced", pacedUs, 1000.0, "ms", "< 13.8 (1.5 x 9.2)");
+
+    // Input switched in the simulator until card 1's frame has arrived, with
+    // the window ticking on its own timer on a paced line that reports events.
+    BenchsimProcess watched({"--pace"});
+    setenv("RELAYBENCH_COM3", watched.slavePath(1).c_str(), 1);
+    setTexts(form, {"5"});
+    form.findChild<QPushButton*>(QStringLiteral("CommandCOM3"))->click();
+    if (!messages.isEmpty()) {
+        std::fprintf(stderr, "inputbridge_bench: COM3 did not open\n");
+        return 1;
+    }
+    std::vector<double> latencies;
+    std::thread switcher([&] {
+        latencies = switchLatencies(watched, kSwitches);
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    app.exec();
+    switcher.join();
+    benchfig::printFigure("input switched to card 1's frame, median",
+                          benchfig::quantile(latencies, 0.5), "ms", "-");
+    benchfig::printFigure("input switched to card 1's frame, max",
+                          benchfig::quantile(latencies, 1.0), "ms", "< 506 (500 + 6)");
+    // The same without the event byte's own line time: from the moment the
+    // program could first read it.
+    std::vector<double> fromArrival = latencies;
+    for (double& ms : fromArrival)
+        ms -= kByteMs;
+    benchfig::printFigure("event byte at Sorbel to card 1's frame, max",
+                          benchfig::quantile(fromArrival, 1.0), "ms", "< 506 (500 + 6)");
+    benchfig::printFigure("switches whose frame came", static_cast<double>(latencies.size()),
+                          "of " + std::to_string(kSwitches), std::to_string(kSwitches));
     form.close();
 
     // The program itself: CPU per second, idle and with five input changes a

@@ -1,18 +1,23 @@
 // End to end: Form1 with the real serial library (libMERIK.so, by its bare
 // name) on a benchsim line, and the Sorbel program on one. Inputs switched in
-// the simulator must show in the boxes within a tick; bytes the module sent
-// while the port was closed must not be taken as answers to the first query.
+// the simulator must show in the boxes within a tick and switch relay card 1's
+// relays as assigned; bytes the module sent while the port was closed must not
+// be taken as answers to the first query.
 #include "benchsim_process.h"
 #include "child_process.h"
 #include "form1.h"
 #include "library_binding.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <cstdlib>
 #include <memory>
 
@@ -90,6 +95,21 @@ class BridgeOnBenchsim : public QObject {
         return answers;
     }
 
+    // Like sim.waitFor, but the window's timer keeps ticking meanwhile.
+    static std::optional<SimEvent> waitTicking(BenchsimProcess& sim,
+                                               const std::function<bool(const SimEvent&)>& pred)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            if (auto e = sim.waitFor(pred, 0ms))
+                return e;
+            if (waited.elapsed() > kTickWaitMs)
+                return std::nullopt;
+            QTest::qWait(10);
+        }
+    }
+
 private slots:
     void init()
     {
@@ -129,6 +149,60 @@ private slots:
 
         QVERIFY(form->close());
         QCOMPARE(form->inputState().entry(30), 0.0);
+    }
+
+    // Relay card 1 on the simulated line follows the assigned inputs: one
+    // frame per change of the relay byte, to card 1 only.
+    void inputsSwitchedInTheSimulatorSwitchCard1sRelays()
+    {
+        BenchsimProcess sim;
+        sim.command("inputs 000000000000000000000000000001");
+        QVERIFY(sim.askState(1));
+        pointPort(1, sim.slavePath(1));
+
+        auto form = makeForm();
+        const QStringList texts{"3", "30", "0", "3", "0", "0", "7", "31"};
+        for (int k = 0; k < 8; ++k)
+            form->findChild<QLineEdit*>(QStringLiteral("Text1_%1").arg(k))->setText(texts[k]);
+        form->Form_Load();
+        QVERIFY(m_messages.isEmpty());
+        QCOMPARE(queryAnswers(sim, 1), (std::vector<int>{0, 0, 0, 32}));
+
+        // The window's ticks need the event loop: wait for each frame while it runs.
+        const auto frame = [&sim](int relayByte) {
+            return waitTicking(sim, kindIs("frame", {"1", std::to_string(relayByte)}));
+        };
+        // Input 30 was on at the query: relay 2 at the first tick.
+        QVERIFY(frame(2));
+        sim.command("on 3"); // relays 1 and 4
+        QVERIFY(frame(2 + 1 + 8));
+        sim.command("on 7");
+        QVERIFY(frame(2 + 1 + 8 + 64));
+        sim.command("off 30");
+        QVERIFY(frame(1 + 8 + 64));
+        // Input 31 does not exist; unassigned inputs change nothing.
+        sim.command("on 5");
+        sim.command("on 29");
+        QTest::qWait(1200);
+        sim.command("off 3");
+        QVERIFY(frame(64));
+
+        sim.command("state");
+        auto state = sim.waitFor(kindIs("state"), 5s);
+        QVERIFY(state);
+        QVERIFY(state->args.size() >= 5);
+        QCOMPARE(state->args[1], std::string("64"));
+        // Exactly one frame per change, all to card 1, none to cards 2..4.
+        int frames = 0;
+        for (const SimEvent& e : sim.events()) {
+            if (e.line != 1 || e.kind != "frame")
+                continue;
+            ++frames;
+            QCOMPARE(e.args.at(0), std::string("1"));
+        }
+        QCOMPARE(frames, 5);
+        QVERIFY2(state->raw.find("errors 0 ") != std::string::npos, state->raw.c_str());
+        QVERIFY(form->close());
     }
 
     // The module reports changes while the bridge is not listening; when the

@@ -1,5 +1,7 @@
 // The bridge window against a recording serial line: layout, load, port
-// buttons, the full query, the event bytes of a tick, and unload. Message boxes
+// buttons, what a tick shows in the boxes and sends to relay card 1, and
+// unload. The line logic's own tables are unit tests (tests/unit/inputbridge);
+// here only the wiring of controls and state to it is checked. Message boxes
 // go into the same journal as the line's calls ("MSG ...").
 #include "bridge_message.h"
 #include "form1.h"
@@ -76,6 +78,20 @@ private:
     QCheckBox* check(int i) { return m_form->findChild<QCheckBox*>(QStringLiteral("Check1_%1").arg(i)); }
     QPushButton* button(int n) { return m_form->findChild<QPushButton*>(QStringLiteral("CommandCOM%1").arg(n)); }
     QTimer* timer1() { return m_form->findChild<QTimer*>(QStringLiteral("Timer1")); }
+    QLineEdit* text(int k)
+    {
+        return m_form->findChild<QLineEdit*>(QStringLiteral("Text1_%1").arg(k));
+    }
+
+    // One tick called by the test; the bytes it sent.
+    std::vector<int> tick(QList<int> eventBytes = {})
+    {
+        m_line->clearSent();
+        for (int b : eventBytes)
+            m_line->incoming.push_back(b);
+        m_form->Timer1_Timer();
+        return m_line->sentBytes();
+    }
 
     // The module on the line answers each query byte with the group's answer
     // (none for -1).
@@ -94,6 +110,7 @@ private:
         m_form->Form_Load();
         QVERIFY(timer1()->isActive());
         m_line->clearJournal();
+        m_line->clearSent();
     }
 
     std::vector<std::string> journal() const { return m_line->journal(); }
@@ -143,8 +160,6 @@ private slots:
     void loadWithoutPortThenButtonConnects();
     void portButtonsOpenTheirPort_data();
     void portButtonsOpenTheirPort();
-    void queryTable_data();
-    void queryTable();
     void eventTable_data();
     void eventTable();
     void ticksComeFromTimer1();
@@ -154,7 +169,12 @@ private slots:
     void unload_data();
     void unload();
     void messageBoxAsTheProgramShowsIt();
-    void negativeReadEndsTheInputStep();
+    void firstTickAfterLoad_data();
+    void firstTickAfterLoad();
+    void oneFrameThenSilence();
+    void reportsThatCancelInOneTickSendNothing();
+    void portChangeKeepsLastRelayByte();
+    void editCountsFromTheNextTick();
 };
 
 // Each control's place and size in twips, as the window's design gives them.
@@ -339,54 +359,6 @@ void Form1Test::portButtonsOpenTheirPort()
     QVERIFY(timer1()->isActive());
 }
 
-// A port button's full query overwrites all 30 entries and boxes from the
-// module's answers, whatever they showed before.
-void Form1Test::queryTable_data()
-{
-    QTest::addColumn<Answers>("before");
-    QTest::addColumn<QList<int>>("waiting"); // bytes already received when the query starts
-    QTest::addColumn<Answers>("answers");
-    QTest::addColumn<QString>("expected");
-
-    QTest::newRow("answer255ToQuery35_sets_inputs25to30")
-        << kAllOff << QList<int>{} << Answers{0, 0, 0, 255} << QStringLiteral("000000000000000000000000111111");
-    QTest::newRow("all_zeros_clear_every_box")
-        << kAllOn << QList<int>{} << kAllOff << QString(30, QChar('0'));
-    QTest::newRow("no_answer_four_times_clears_every_box")
-        << kAllOn << QList<int>{} << Answers{-1, -1, -1, -1} << QString(30, QChar('0'));
-    QTest::newRow("no_answer_to_one_group_clears_that_group")
-        << kAllOn << QList<int>{} << Answers{255, -1, 255, 255}
-        << QStringLiteral("111111110000000011111111111111");
-    QTest::newRow("mixed_answers") << kAllOff << QList<int>{} << kMixed << patternOf(kMixed);
-    // The first byte read after a query byte is its answer, whatever it is:
-    // the window drops nothing, the library's flush at open keeps such bytes away.
-    QTest::newRow("waiting_byte_taken_as_first_answer")
-        << kAllOff << QList<int>{131} << Answers{0, 0, 0, 0}
-        << patternOf({131, 0, 0, 0});
-}
-
-void Form1Test::queryTable()
-{
-    QFETCH(Answers, before);
-    QFETCH(QList<int>, waiting);
-    QFETCH(Answers, answers);
-    QFETCH(QString, expected);
-
-    loadWith(before);
-    QCOMPARE(shownPattern(), patternOf(before));
-
-    moduleAnswers(answers);
-    for (int b : waiting)
-        m_line->incoming.push_back(b);
-    button(1)->click();
-    QCOMPARE(journal(), concat({"CLOSECOM", "OPENCOM COM1:9600,N,8,1"}, queryCalls()));
-
-    QCOMPARE(shownPattern(), expected);
-    QCOMPARE(tablePattern(), expected);
-    QCOMPARE(m_form->inputState().entry(30), 0.0);
-    QVERIFY(timer1()->isActive());
-}
-
 // One tick's input step: bytes applied in order, unknown bytes dropped, reading
 // until no byte waits.
 void Form1Test::eventTable_data()
@@ -398,25 +370,16 @@ void Form1Test::eventTable_data()
     const QString off = patternOf(kAllOff);
     const QString on = patternOf(kAllOn);
     QTest::newRow("129_ticks_input1") << kAllOff << QList<int>{129} << patternWith(off, {1}, '1');
-    QTest::newRow("158_ticks_input30") << kAllOff << QList<int>{158} << patternWith(off, {30}, '1');
-    QTest::newRow("65_clears_input1") << kAllOn << QList<int>{65} << patternWith(on, {1}, '0');
     QTest::newRow("94_clears_input30") << kAllOn << QList<int>{94} << patternWith(on, {30}, '0');
-    QTest::newRow("out_of_range_change_nothing_from_mixed")
-        << kMixed << QList<int>{64, 95, 128, 159, 200, 0} << patternOf(kMixed);
-    QTest::newRow("out_of_range_change_nothing_from_all_on")
-        << kAllOn << QList<int>{64, 95, 128, 159, 200, 0} << on;
-    QTest::newRow("reading_goes_on_after_out_of_range")
-        << kAllOff << QList<int>{64, 95, 128, 159, 200, 0, 130, 254} << patternWith(off, {2}, '1');
     QTest::newRow("131_then_67_leaves_input3_off") << kAllOff << QList<int>{131, 67} << off;
     QTest::newRow("67_then_131_leaves_input3_on") << kAllOff << QList<int>{67, 131}
                                                   << patternWith(off, {3}, '1');
-    QTest::newRow("no_byte_waiting_keeps_the_table") << kMixed << QList<int>{} << patternOf(kMixed);
-    QList<int> allOn;
-    for (int b = 129; b <= 158; ++b)
-        allOn << b;
-    QTest::newRow("thirty_reports_in_one_tick") << kAllOff << allOn << on;
+    QTest::newRow("out_of_range_change_nothing") << kMixed << QList<int>{64, 95, 128, 159, 200, 0}
+                                                 << patternOf(kMixed);
 }
 
+// A tick's input step as the boxes show it: each reported input's box shows
+// its table entry after the last report.
 void Form1Test::eventTable()
 {
     QFETCH(Answers, before);
@@ -431,20 +394,24 @@ void Form1Test::eventTable()
 
     QCOMPARE(shownPattern(), expected);
     QCOMPARE(tablePattern(), expected);
-    QCOMPARE(m_form->inputState().entry(30), 0.0);
     QVERIFY(m_line->incoming.empty());
-    // One read per byte and the one that found none; nothing sent.
-    QCOMPARE(journal(), std::vector<std::string>(static_cast<std::size_t>(bytes.size()) + 1, "READBYTE"));
+    // With every text "0" nothing goes out.
+    QVERIFY(m_line->sentBytes().empty());
 }
 
 void Form1Test::ticksComeFromTimer1()
 {
+    text(0)->setText(QStringLiteral("5"));
     loadWith(kAllOff);
     m_line->incoming.push_back(133);
     QTRY_VERIFY_WITH_TIMEOUT(check(4)->isChecked(), 5000);
     QVERIFY(m_form->inputState().isOn(4));
+    QTRY_COMPARE_WITH_TIMEOUT(m_line->sentBytes(), (std::vector<int>{27, 1, 64, 1, 0}), 5000);
     m_line->incoming.push_back(69);
     QTRY_VERIFY_WITH_TIMEOUT(!check(4)->isChecked(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_line->sentBytes(),
+                              (std::vector<int>{27, 1, 64, 1, 0, 27, 1, 64, 0, 0}), 5000);
+    QCOMPARE(m_form->lastRelayByte(), 0);
 }
 
 void Form1Test::failedOpenWhileConnected()
@@ -589,16 +556,142 @@ void Form1Test::messageBoxAsTheProgramShowsIt()
     QVERIFY(!form.findChild<QTimer*>(QStringLiteral("Timer1"))->isActive());
 }
 
-// The library gives 0..255 or -1; any other negative result is taken as "no
-// byte" too, so a tick always ends.
-void Form1Test::negativeReadEndsTheInputStep()
+// The first tick after the load sends a frame only when an assigned input is
+// on: the load leaves LastRelayByte at 0. Each box drives its own relay.
+void Form1Test::firstTickAfterLoad_data()
 {
+    QTest::addColumn<QStringList>("texts"); // Text1_0.. Text1_7; missing ones stay "0"
+    QTest::addColumn<Answers>("answers");
+    QTest::addColumn<QList<int>>("sent");
+
+    QTest::newRow("all_texts_0_every_input_on") << QStringList{} << kAllOn << QList<int>{};
+    QTest::newRow("text0_3_input3_off") << QStringList{"3"} << Answers{0xFB, 255, 255, 255}
+                                        << QList<int>{};
+    QTest::newRow("text0_3_input3_on") << QStringList{"3"} << Answers{0x04, 0, 0, 0}
+                                       << QList<int>{27, 1, 64, 1, 0};
+    QTest::newRow("text7_30_input30_on") << QStringList{"0", "0", "0", "0", "0", "0", "0", "30"}
+                                         << Answers{0, 0, 0, 0x20} << QList<int>{27, 1, 64, 128, 0};
+    QTest::newRow("same_input_in_all_eight") << QStringList(8, QStringLiteral("9"))
+                                             << Answers{0, 0x01, 0, 0}
+                                             << QList<int>{27, 1, 64, 255, 0};
+    QTest::newRow("text2_2.5_input3_on") << QStringList{"0", "0", "2.5"} << Answers{0x04, 0, 0, 0}
+                                         << QList<int>{27, 1, 64, 4, 0};
+}
+
+void Form1Test::firstTickAfterLoad()
+{
+    QFETCH(QStringList, texts);
+    QFETCH(Answers, answers);
+    QFETCH(QList<int>, sent);
+
+    for (int k = 0; k < texts.size(); ++k)
+        text(k)->setText(texts[k]);
+    loadWith(answers);
+    timer1()->stop();
+    QCOMPARE(m_form->lastRelayByte(), 0);
+
+    QCOMPARE(tick(), std::vector<int>(sent.begin(), sent.end()));
+    const int relayByte = sent.isEmpty() ? 0 : sent[3];
+    QCOMPARE(m_form->lastRelayByte(), relayByte);
+    // Nothing changes: the next ticks stay silent.
+    QCOMPARE(tick(), std::vector<int>{});
+    QCOMPARE(tick(), std::vector<int>{});
+}
+
+// An input assigned to relay 1 switches on: one frame at the next tick, then
+// nothing while nothing changes, and one frame when it switches off.
+void Form1Test::oneFrameThenSilence()
+{
+    text(0)->setText(QStringLiteral("3"));
     loadWith(kAllOff);
     timer1()->stop();
-    m_line->incoming = {129, -2, 130};
-    m_form->Timer1_Timer();
-    QCOMPARE(tablePattern(), patternWith(patternOf(kAllOff), {1}, '1'));
-    QCOMPARE(m_line->incoming, (std::deque<int>{130}));
+    QCOMPARE(tick(), std::vector<int>{});
+
+    QCOMPARE(tick({131}), (std::vector<int>{27, 1, 64, 1, 0}));
+    QCOMPARE(m_form->lastRelayByte(), 1);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(tick(), std::vector<int>{});
+    // A report of an unassigned input changes no relay.
+    QCOMPARE(tick({135}), std::vector<int>{});
+    QCOMPARE(tick({67}), (std::vector<int>{27, 1, 64, 0, 0}));
+    QCOMPARE(tick(), std::vector<int>{});
+    QCOMPARE(m_form->lastRelayByte(), 0);
+}
+
+// An input that switches on and off again between two ticks reaches the relay
+// assignment only as its last state: the relay byte stays and nothing goes out.
+void Form1Test::reportsThatCancelInOneTickSendNothing()
+{
+    text(0)->setText(QStringLiteral("3"));
+    loadWith(kAllOff);
+    timer1()->stop();
+    QCOMPARE(tick({131, 67}), std::vector<int>{});
+    QCOMPARE(m_form->lastRelayByte(), 0);
+
+    QCOMPARE(tick({131}), (std::vector<int>{27, 1, 64, 1, 0}));
+    QCOMPARE(tick({67, 131}), std::vector<int>{});
+    QCOMPARE(m_form->lastRelayByte(), 1);
+    // Every read comes before the frame of its tick.
+    m_line->clearJournal();
+    tick({67});
+    QCOMPARE(journal(), (std::vector<std::string>{"READBYTE", "READBYTE", "SENDBYTE 27",
+                                                  "SENDBYTE 1", "SENDBYTE 64", "SENDBYTE 0",
+                                                  "SENDBYTE 0"}));
+}
+
+// A port change keeps LastRelayByte: the first frame on the new port goes out
+// only when the relay byte differs from the one last sent on the former port,
+// also across a port that failed.
+void Form1Test::portChangeKeepsLastRelayByte()
+{
+    text(0)->setText(QStringLiteral("3"));
+    loadWith({0x04, 0, 0, 0});
+    timer1()->stop();
+    QCOMPARE(tick(), (std::vector<int>{27, 1, 64, 1, 0}));
+
+    moduleAnswers({0x04, 0, 0, 0});
+    button(2)->click();
+    timer1()->stop();
+    QCOMPARE(m_line->openPort(), std::string("COM2"));
+    QCOMPARE(m_form->lastRelayByte(), 1);
+    QCOMPARE(tick(), std::vector<int>{});
+
+    m_line->failingPorts = {"COM3"};
+    button(3)->click();
+    QCOMPARE(m_form->lastRelayByte(), 1);
+
+    moduleAnswers(kAllOff);
+    button(4)->click();
+    timer1()->stop();
+    QCOMPARE(m_form->lastRelayByte(), 1);
+    QCOMPARE(tick(), (std::vector<int>{27, 1, 64, 0, 0}));
+}
+
+// Typing in a box sends nothing of its own; the text as it stands at the next
+// tick counts.
+void Form1Test::editCountsFromTheNextTick()
+{
+    loadWith({0x10, 0, 0, 0}); // input 5 on
+    timer1()->stop();
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    QCOMPARE(tick(), std::vector<int>{});
+
+    QLineEdit* box = text(2);
+    box->setFocus();
+    box->selectAll();
+    m_line->clearJournal();
+    QTest::keyClicks(box, QStringLiteral("5"));
+    QCOMPARE(box->text(), QStringLiteral("5"));
+    QVERIFY(journal().empty());
+    QCOMPARE(tick(), (std::vector<int>{27, 1, 64, 4, 0}));
+
+    // Half-typed texts count as they stand: "1" names input 1 (off).
+    box->selectAll();
+    QTest::keyClicks(box, QStringLiteral("1"));
+    QCOMPARE(tick(), (std::vector<int>{27, 1, 64, 0, 0}));
+    QTest::keyClicks(box, QStringLiteral("5"));
+    QCOMPARE(tick(), std::vector<int>{});
 }
 
 QTEST_MAIN(Form1Test)

@@ -62,6 +62,13 @@ const NumberCase kNumberCases[] = {
     {"long_fraction", "0." + std::string(300, '0') + "1E301", 1},
     {"underflow", "1E-400", 0},
     {"thirty_one_zeros_and_a_one", std::string(31, '0') + "1", 1},
+    // Long texts: every digit counts for the value, however many there are.
+    {"megabyte_of_zeros_then_five", std::string(1 << 20, '0') + "5", 5},
+    {"megabyte_of_blanks_then_number", std::string(1 << 20, ' ') + "7", 7},
+    {"megabyte_after_the_number", "3" + std::string(1 << 20, 'x'), 3},
+    {"megabyte_fraction_then_exponent", "0." + std::string(1 << 20, '0') + "1E1048577", 1},
+    {"thousand_digit_number_and_exponent", "1" + std::string(1000, '0') + "E-1000", 1},
+    {"blanks_inside_long_number", "1 0 0 0", 1000},
 };
 
 class LeadingNumber : public ::testing::TestWithParam<NumberCase> {};
@@ -79,6 +86,21 @@ TEST(LeadingNumberLimits, HugeValuesAreInfiniteNotUndefined)
     EXPECT_EQ(leadingNumber("1E400"), std::numeric_limits<double>::infinity());
     EXPECT_EQ(leadingNumber("-1E99999999999999999999"), -std::numeric_limits<double>::infinity());
     EXPECT_EQ(leadingNumber("9" + std::string(400, '9')), std::numeric_limits<double>::infinity());
+    const double infinity = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(leadingNumber("1" + std::string(1 << 20, '0')), infinity);
+    EXPECT_EQ(leadingNumber("1E" + std::string(1 << 20, '9')), infinity);
+    EXPECT_EQ(leadingNumber("1E-" + std::string(1 << 20, '9')), 0.0);
+    EXPECT_EQ(leadingNumber("0." + std::string(1 << 20, '0') + "1"), 0.0);
+}
+
+// Digits past the 800 the reader keeps still decide a halfway case, to the
+// last bit (2^53 + 1 lies halfway between two doubles).
+TEST(LeadingNumberLimits, DroppedDigitsStillDecideTheRounding)
+{
+    const std::string halfway = "9007199254740993." + std::string(1000, '0');
+    EXPECT_EQ(leadingNumber(halfway), 9007199254740992.0);
+    EXPECT_EQ(leadingNumber(halfway + "1"), 9007199254740994.0);
+    EXPECT_EQ(leadingNumber("-" + halfway + "1"), -9007199254740994.0);
 }
 
 struct RoundCase {
