@@ -16,6 +16,7 @@
 // own: CommandCOM1..4, Check1_0..Check1_29, Text1_0..Text1_7, Label1_0..
 // Label1_7, Timer1; tests find them with findChild.
 
+#include "form1_layout.h"
 #include "input_state.h"
 #include "serial_line.h"
 
@@ -34,12 +35,7 @@ class QTimer;
 
 namespace inputbridge {
 
-inline constexpr int kTextCount = 8;
-inline constexpr int kPortCount = 4;
 inline constexpr int kTimer1IntervalMs = 500;
-
-// "COM1:9600,N,8,1" .. "COM4:9600,N,8,1" for port 1..4.
-const char* bridgeModeText(int port);
 
 class Form1 : public QWidget {
     Q_OBJECT
