@@ -1,6 +1,7 @@
 #pragma once
 // benchsim's command-line options:
 //   benchsim [--lines N] [--link PATH]... [--pace] [--record FILE] [--window] [--quiet]
+//            [-qwindowgeometry GEOMETRY]
 
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ struct Options {
     bool window = false;
     bool quiet = false;
     bool help = false;
+    // Qt's own -qwindowgeometry option, left in argv for QApplication to place
+    // the window with ("+0+0"); only checked for being there.
+    std::string windowGeometry;
 };
 
 inline constexpr const char* kUsage =
@@ -26,6 +30,7 @@ inline constexpr const char* kUsage =
     "  --record FILE  also write every event to FILE as CSV\n"
     "  --window       show the lamps and input switches in a window\n"
     "  --quiet        no event lines on standard output\n"
+    "  -qwindowgeometry GEOMETRY  Qt's placement of the window, e.g. +0+0 (with --window)\n"
     "Commands on standard input: [L<i>] on N | off N | inputs <30 x 0/1> | send B... |\n"
     "  mute on|off | fault drop|corrupt | hangup | state | quit\n";
 

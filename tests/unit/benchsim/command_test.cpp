@@ -125,6 +125,8 @@ std::string summary(const Options& o)
         out += " quiet";
     if (o.help)
         out += " help";
+    if (!o.windowGeometry.empty())
+        out += " geometry " + o.windowGeometry;
     return out;
 }
 
@@ -154,6 +156,10 @@ const OptionsCase kOptionsCases[] = {
     {"MoreLinksThanLines", {"--link", "/tmp/a", "--link", "/tmp/b"}, "error"},
     {"EmptyRecordPath", {"--record", ""}, "error"},
     {"Unknown", {"--fast"}, "error"},
+    // Qt's placement option is accepted and left for Qt (the demo places the window).
+    {"QtWindowGeometry", {"--window", "-qwindowgeometry", "+0+0"}, "lines 1 window geometry +0+0"},
+    {"QtWindowGeometryMissingValue", {"--window", "-qwindowgeometry"}, "error"},
+    {"EmptyWindowGeometry", {"-qwindowgeometry", ""}, "error"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, OptionsTest, ::testing::ValuesIn(kOptionsCases),
