@@ -65,7 +65,8 @@ trap stopAll EXIT
 trap 'exit 130' INT TERM HUP
 
 # No input for the simulator: in its window, end of input does not end it.
-"$benchsim" --window --lines 2 -qwindowgeometry "$simPlace" </dev/null >"$workdir/benchsim.out" 2>"$workdir/benchsim.err" &
+"$benchsim" --window --lines 2 -qwindowgeometry "$simPlace" </dev/null \
+  >"$workdir/benchsim.out" 2>"$workdir/benchsim.err" &
 sim=$!
 pids+=("$sim")
 

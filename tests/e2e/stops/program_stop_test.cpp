@@ -146,7 +146,8 @@ protected:
         const int err =
             ::open(m_stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(err, 0);
-        m_program = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, env, -1, err);
+        m_program =
+            std::make_unique<ChildProcess>(program, std::vector<std::string>{}, env, -1, err);
         ::close(err);
     }
 
@@ -166,7 +167,8 @@ protected:
     }
     int windowsNow(const std::string& title)
     {
-        return countOf(runCommand("xdotool search --onlyvisible --name '^" + title + "$'").output, "\n");
+        const auto r = runCommand("xdotool search --onlyvisible --name '^" + title + "$'");
+        return countOf(r.output, "\n");
     }
 
     bool waitForSpeed(speed_t speed)

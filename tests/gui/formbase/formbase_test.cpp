@@ -134,7 +134,8 @@ void FormBaseTest::stopDuringABox()
     formbase::showProgramMessage(QStringLiteral("COM2 Error"), &window);
     journal << QStringLiteral("box returned");
 
-    QCOMPARE(journal, (QStringList{"box up", "requested", "unload", "after close", "box returned"}));
+    QCOMPARE(journal,
+             (QStringList{"box up", "requested", "unload", "after close", "box returned"}));
     QVERIFY(!window.isVisible());
     QCOMPARE(stoppedEmitted, 1);
 
