@@ -23,7 +23,9 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# Quiet: a progress line while building, the log only if the build fails.
+demo: deps
+	@bash scripts/quiet-build.sh $(BUILD_DIR) $(JOBS) $(CMAKE_FLAGS)
 	@bash scripts/demo.sh $(BUILD_DIR)
 
 bench: build

@@ -1,8 +1,9 @@
 #include "form1.h"
 
+#include "form_look.h"
+
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -13,63 +14,12 @@ namespace inputbridge {
 
 namespace {
 
-// The window's design is in twips; 15 twips make one pixel at 96 dpi.
-constexpr int kTwipsPerPixel = 15;
-constexpr int px(int twips) { return twips / kTwipsPerPixel; }
-
-constexpr int kClientWidth = 6600;
-constexpr int kClientHeight = 3855;
-constexpr int kWindowLeft = 1590;
-constexpr int kWindowTop = 1500;
-
-constexpr int kRowTop = 240;
-constexpr int kRowStep = 360;
-
-struct Column {
-    int firstIndex;
-    int left;
-};
-constexpr std::array<Column, 4> kCheckColumns{{{0, 360}, {8, 1200}, {16, 2040}, {24, 3120}}};
-
-int checkWidthTwips(int index)
+QString fromView(std::string_view s)
 {
-    if (index < 8)
-        return 495;
-    if (index < 16)
-        return (index == 8 || index == 15) ? 735 : 855;
-    if (index < 24)
-        return index == 16 ? 735 : (index == 23 ? 975 : 855);
-    return 735;
-}
-
-constexpr std::array<int, kPortCount> kButtonLeft{120, 1080, 2040, 3000};
-constexpr std::array<int, kPortCount> kButtonWidth{735, 735, 735, 855};
-
-const QString kPortErrorText = QStringLiteral("COM Interface Error");
-
-QFont windowFont()
-{
-    // The design's font where the desktop has it; otherwise the desktop's own
-    // sans-serif, at the same size and weight.
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    const QString designFamily = QStringLiteral("MS Sans Serif");
-    if (QFontDatabase::hasFamily(designFamily))
-        font.setFamily(designFamily);
-    font.setPointSizeF(8.25);
-    font.setBold(true);
-    return font;
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 } // namespace
-
-const char* bridgeModeText(int port)
-{
-    static const char* const kModes[kPortCount] = {
-        "COM1:9600,N,8,1", "COM2:9600,N,8,1", "COM3:9600,N,8,1", "COM4:9600,N,8,1"};
-    if (port < 1 || port > kPortCount)
-        return nullptr;
-    return kModes[port - 1];
-}
 
 Form1::Form1(relaylink::SerialLine& line, MessageFunction showMessage, QWidget* parent)
     : QWidget(parent)
@@ -79,12 +29,14 @@ Form1::Form1(relaylink::SerialLine& line, MessageFunction showMessage, QWidget* 
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Tarvik und Relais-Interface"));
-    setGeometry(px(kWindowLeft), px(kWindowTop), px(kClientWidth), px(kClientHeight));
+    resize(formbase::twipsToPixels(kClientWidthTwips), formbase::twipsToPixels(kClientHeightTwips));
+    // Where the bridge has always opened; a window manager may still place it.
+    formbase::moveToStoredPosition(*this, kWindowLeftTwips, kWindowTopTwips);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
     setAutoFillBackground(true);
-    setFont(windowFont());
+    setFont(formbase::formFont());
 
     buildControls();
 
@@ -100,36 +52,32 @@ void Form1::buildControls()
     // Created in tab order: the buttons, the check boxes by index, the text
     // boxes; the labels take no focus.
     for (int n = 1; n <= kPortCount; ++n) {
-        auto* button = new QPushButton(QStringLiteral("COM%1").arg(n), this);
-        button->setObjectName(QStringLiteral("CommandCOM%1").arg(n));
-        button->setGeometry(px(kButtonLeft[n - 1]), px(3240), px(kButtonWidth[n - 1]), px(375));
+        const PortButton& port = kPortButtons[static_cast<std::size_t>(n - 1)];
+        auto* button = new QPushButton(fromView(port.caption), this);
+        button->setObjectName(fromView(port.name));
+        button->setGeometry(formbase::toPixels(port.twips));
         button->setAutoDefault(false);
         connect(button, &QPushButton::clicked, this, [this, n] { CommandCOM_Click(n); });
         m_commandCOM[static_cast<std::size_t>(n - 1)] = button;
     }
-    for (const Column& column : kCheckColumns) {
-        const int lastIndex = std::min(column.firstIndex + 8, kInputCount);
-        for (int i = column.firstIndex; i < lastIndex; ++i) {
-            const int row = i - column.firstIndex;
-            // Captioned "1" at creation; the load writes each box's number.
-            auto* box = new QCheckBox(QStringLiteral("1"), this);
-            box->setObjectName(QStringLiteral("Check1_%1").arg(i));
-            box->setGeometry(px(column.left), px(kRowTop + kRowStep * row), px(checkWidthTwips(i)),
-                             px(255));
-            box->setTristate(false);
-            m_check1[static_cast<std::size_t>(i)] = box;
-        }
+    for (int i = 0; i < kInputCount; ++i) {
+        // Captioned "1" at creation; the load writes each box's number.
+        auto* box = new QCheckBox(QStringLiteral("1"), this);
+        box->setObjectName(QStringLiteral("Check1_%1").arg(i));
+        box->setGeometry(formbase::toPixels(checkBoxTwips(i)));
+        box->setTristate(false);
+        m_check1[static_cast<std::size_t>(i)] = box;
     }
     for (int r = 0; r < kTextCount; ++r) {
         auto* text = new QLineEdit(QStringLiteral("0"), this);
         text->setObjectName(QStringLiteral("Text1_%1").arg(r));
-        text->setGeometry(px(4320), px(kRowTop + kRowStep * r), px(615), px(285));
+        text->setGeometry(formbase::toPixels(textBoxTwips(r)));
         m_text1[static_cast<std::size_t>(r)] = text;
     }
     for (int r = 0; r < kTextCount; ++r) {
         auto* label = new QLabel(QStringLiteral("> Relais %1").arg(r + 1), this);
         label->setObjectName(QStringLiteral("Label1_%1").arg(r));
-        label->setGeometry(px(5040), px(kRowTop + kRowStep * r), px(975), px(r == 1 ? 375 : 255));
+        label->setGeometry(formbase::toPixels(relayLabelTwips(r)));
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->setFocusPolicy(Qt::NoFocus);
         m_label1[static_cast<std::size_t>(r)] = label;
@@ -183,7 +131,7 @@ void Form1::reportPortError()
     // message are passed over, and the timer stops once he has closed it.
     m_messageOpen = true;
     if (m_showMessage)
-        m_showMessage(kPortErrorText);
+        m_showMessage(fromView(kPortErrorMessage));
     m_messageOpen = false;
     m_timer1->stop();
 }

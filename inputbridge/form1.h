@@ -20,6 +20,7 @@
 // Text1_0..Text1_7, Label1_0..Label1_7, Timer1; tests find them with findChild.
 
 #include "bridge_link.h"
+#include "form1_layout.h"
 #include "input_state.h"
 #include "serial_line.h"
 
@@ -38,12 +39,9 @@ class QTimer;
 
 namespace inputbridge {
 
-inline constexpr int kTextCount = kAssignmentCount;
-inline constexpr int kPortCount = 4;
+// One text box for each relay of card 1.
+static_assert(kTextCount == kAssignmentCount);
 inline constexpr int kTimer1IntervalMs = 500;
-
-// "COM1:9600,N,8,1" .. "COM4:9600,N,8,1" for port 1..4.
-const char* bridgeModeText(int port);
 
 class Form1 : public QWidget {
     Q_OBJECT

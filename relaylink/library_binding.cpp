@@ -27,11 +27,29 @@ void LibraryBinding::setMissingHandler(MissingHandler handler)
 
 void LibraryBinding::fail(const std::string& reason)
 {
+    m_failed = true;
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, reason.c_str());
     std::fflush(stderr);
+    // Before the message: the box may stay up a long time, and the device
+    // should not stay set up as the program left it meanwhile.
+    closeBeforeExit();
     if (m_onMissing)
         m_onMissing(reason);
+    std::fflush(stderr);
     std::_Exit(kExitLibraryMissing);
+}
+
+void LibraryBinding::closeBeforeExit()
+{
+    if (!m_portOpen || !m_handle)
+        return;
+    m_portOpen = false;
+    if (!m_close) {
+        dlerror();
+        m_close = dlsym(m_handle, "CLOSECOM");
+    }
+    if (m_close)
+        reinterpret_cast<decltype(&::CLOSECOM)>(m_close)();
 }
 
 void* LibraryBinding::symbol(const char* routineName)
@@ -57,20 +75,29 @@ void* LibraryBinding::symbol(const char* routineName)
 // types the library's header declares.
 int LibraryBinding::OPENCOM(const char* modeText)
 {
+    if (m_failed)
+        return 0;
     if (!m_open)
         m_open = symbol("OPENCOM");
-    return reinterpret_cast<decltype(&::OPENCOM)>(m_open)(modeText);
+    const int r = reinterpret_cast<decltype(&::OPENCOM)>(m_open)(modeText);
+    m_portOpen = r != 0;
+    return r;
 }
 
 void LibraryBinding::CLOSECOM()
 {
+    if (m_failed)
+        return;
     if (!m_close)
         m_close = symbol("CLOSECOM");
+    m_portOpen = false;
     reinterpret_cast<decltype(&::CLOSECOM)>(m_close)();
 }
 
 void LibraryBinding::SENDBYTE(int value)
 {
+    if (m_failed)
+        return;
     if (!m_send)
         m_send = symbol("SENDBYTE");
     // Values outside a 16-bit integer would wrap into the byte range; the
@@ -82,6 +109,8 @@ void LibraryBinding::SENDBYTE(int value)
 
 int LibraryBinding::READBYTE()
 {
+    if (m_failed)
+        return -1;
     if (!m_read)
         m_read = symbol("READBYTE");
     return reinterpret_cast<decltype(&::READBYTE)>(m_read)();

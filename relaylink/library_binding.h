@@ -5,10 +5,16 @@
 // up by its exported name at its own first call, so a program that never reads
 // never looks READBYTE up.
 //
-// A missing library or routine is not something a program can work around: the
-// binding writes one line to standard error naming what is missing, lets the
-// program show it (a message box when a window is up), and ends the process
-// with exit status kExitLibraryMissing.
+// A missing library or routine is not something a program can work around. At
+// the first call that finds one missing, the binding
+//   1. writes one line to standard error naming the library file (and the routine),
+//   2. closes the port with the library's CLOSECOM when a port is open and that
+//      routine is there, so the device gets its own settings back,
+//   3. lets the program show the reason (its missing handler, a message box),
+//   4. ends the process with exit status kExitLibraryMissing.
+// From step 1 on, every call (a timer tick while the box is up, a window's unload)
+// returns at once without touching the library or reporting again: OPENCOM and
+// READBYTE give 0 and -1.
 
 #include "serial_line.h"
 
@@ -26,6 +32,7 @@ std::string libraryFileName(std::string_view bareName);
 class LibraryBinding final : public SerialLine {
 public:
     // Given the one-line reason; may show it. The process ends when it returns.
+    // Calls on the binding made meanwhile do nothing.
     using MissingHandler = std::function<void(const std::string& reason)>;
 
     explicit LibraryBinding(std::string bareName);
@@ -43,6 +50,7 @@ public:
 private:
     void* symbol(const char* routineName);
     [[noreturn]] void fail(const std::string& reason);
+    void closeBeforeExit();
 
     std::string m_bareName;
     MissingHandler m_onMissing;
@@ -51,6 +59,10 @@ private:
     void* m_close = nullptr;
     void* m_send = nullptr;
     void* m_read = nullptr;
+    // True after an OPENCOM that gave non-zero, until the next CLOSECOM.
+    bool m_portOpen = false;
+    // Set at the first missing library or routine; nothing is called after it.
+    bool m_failed = false;
 };
 
 } // namespace relaylink

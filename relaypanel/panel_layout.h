@@ -1,25 +1,14 @@
 #pragma once
 // Where every control of the relay panel sits, in twips (1/1440 inch) from the
 // top left corner of the client area, as the window was drawn. At 96 dots per
-// inch 15 twips are one pixel; the window converts with twipsToPixels.
+// inch 15 twips are one pixel; the window converts with formbase::toPixels.
 
 #include "direct_control.h"
+#include "twips.h"
 
 namespace relaypanel {
 
-struct TwipsRect {
-    int left;
-    int top;
-    int width;
-    int height;
-};
-
-inline constexpr int kTwipsPerPixel = 15;
-
-constexpr int twipsToPixels(int twips)
-{
-    return twips / kTwipsPerPixel;
-}
+using formbase::TwipsRect;
 
 inline constexpr int kClientWidthTwips = 4335;
 inline constexpr int kClientHeightTwips = 3360;

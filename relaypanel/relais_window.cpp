@@ -1,17 +1,15 @@
 #include "relais_window.h"
 
 #include "direct_control.h"
+#include "form_look.h"
 #include "panel_layout.h"
 #include "relay_frame.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
-#include <QGuiApplication>
 #include <QTimer>
 
 #include <thread>
@@ -20,28 +18,12 @@ namespace relaypanel {
 
 namespace {
 
-QRect pixels(const TwipsRect& r)
-{
-    return {twipsToPixels(r.left), twipsToPixels(r.top), twipsToPixels(r.width),
-            twipsToPixels(r.height)};
-}
+using formbase::toPixels;
+using formbase::twipsToPixels;
 
 QString text(std::string_view s)
 {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-// The window's font: MS Sans Serif 8.25 pt bold where it is installed, else
-// the desktop's own sans-serif in the same size and weight.
-QFont panelFont()
-{
-    const QString wanted = QStringLiteral("MS Sans Serif");
-    QFont font = QFontDatabase::families().contains(wanted, Qt::CaseInsensitive)
-                     ? QFont(wanted)
-                     : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPointSizeF(8.25);
-    font.setWeight(QFont::Bold);
-    return font;
 }
 
 void fillWhite(QWidget* widget)
@@ -64,7 +46,8 @@ RelaisWindow::RelaisWindow(relaylink::SerialLine& line, MessageFunction message,
     setObjectName(QStringLiteral("Relais"));
     setWindowTitle(QStringLiteral("Relais Interface Out"));
     setFixedSize(twipsToPixels(kClientWidthTwips), twipsToPixels(kClientHeightTwips));
-    moveToStoredPosition();
+    // Where the panel has always opened; a window manager may still place it.
+    formbase::moveToStoredPosition(*this, kWindowLeftTwips, kWindowTopTwips);
     createControls();
     applyLook();
     connectHandlers();
@@ -73,23 +56,13 @@ RelaisWindow::RelaisWindow(relaylink::SerialLine& line, MessageFunction message,
     m_timer1->start();
 }
 
-void RelaisWindow::moveToStoredPosition()
-{
-    // Where the panel has always opened, within the primary screen's free area
-    // (not under a panel or dock); a window manager may still place it itself.
-    QPoint place(twipsToPixels(kWindowLeftTwips), twipsToPixels(kWindowTopTwips));
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        place += screen->availableGeometry().topLeft();
-    move(place);
-}
-
 void RelaisWindow::createControls()
 {
     for (int card = 1; card <= kCardCount; ++card) {
         auto* label = new QLabel(QStringLiteral("R%1").arg(card), this);
         label->setObjectName(QStringLiteral("Label%1").arg(card));
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setGeometry(pixels(rowLabelTwips(card)));
+        label->setGeometry(toPixels(rowLabelTwips(card)));
         m_labels[card - 1] = label;
     }
     // Created row by row, leftmost box first, so Tab walks the grid in reading order.
@@ -98,14 +71,14 @@ void RelaisWindow::createControls()
             const int n = checkNumber(card, bit);
             auto* box = new QCheckBox(this);
             box->setObjectName(QStringLiteral("Check%1").arg(n));
-            box->setGeometry(pixels(checkBoxTwips(card, bit)));
+            box->setGeometry(toPixels(checkBoxTwips(card, bit)));
             m_checks[n - 1] = box;
         }
     }
     for (int i = 0; i < 4; ++i) {
         auto* option = new QRadioButton(text(kPortButtons[i].caption), this);
         option->setObjectName(text(kPortButtons[i].name));
-        option->setGeometry(pixels(portButtonTwips(i)));
+        option->setGeometry(toPixels(portButtonTwips(i)));
         m_options[i] = option;
     }
     // COM1 is selected from the start; the start-up search decides whether it stays.
@@ -113,10 +86,10 @@ void RelaisWindow::createControls()
 
     m_command2 = new QPushButton(QStringLiteral("Direkte Steuerung"), this);
     m_command2->setObjectName(QStringLiteral("Command2"));
-    m_command2->setGeometry(pixels(kCommand2Twips));
+    m_command2->setGeometry(toPixels(kCommand2Twips));
     m_command1 = new QPushButton(QStringLiteral("Pendrel.txt ausführen"), this);
     m_command1->setObjectName(QStringLiteral("Command1"));
-    m_command1->setGeometry(pixels(kCommand1Twips));
+    m_command1->setGeometry(toPixels(kCommand1Twips));
 
     // A coarse timer may be 5% off; the cards are refreshed on a steady beat.
     m_timer1 = new QTimer(this);
@@ -132,7 +105,7 @@ void RelaisWindow::createControls()
 
 void RelaisWindow::applyLook()
 {
-    setFont(panelFont());
+    setFont(formbase::formFont());
     // Background: the desktop's button highlight colour; text: its window text colour.
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, palette.color(QPalette::Active, QPalette::Light));

@@ -83,7 +83,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void moveToStoredPosition();
     void createControls();
     void applyLook();
     void connectHandlers();

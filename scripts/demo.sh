@@ -6,6 +6,13 @@
 # Closing the panel (or the simulator's window) ends the demo and stops
 # everything this script started.
 #
+# The three windows are placed side by side so none covers another on a
+# 1366x768 screen, with or without a window manager: the simulator at the top
+# left, the bridge and the panel in a column to its right. Placing them uses
+# Qt's own -qwindowgeometry option (Qt takes it from the command line before
+# the program sees it); started without it, as in ordinary use, Pendrel and
+# Sorbel open at their stored place.
+#
 # Usage: scripts/demo.sh [BUILD_DIR]   (default: build)
 set -uo pipefail
 
@@ -23,6 +30,13 @@ if [ ! -x "$benchsim" ]; then
   echo "demo: $benchsim is missing; build first (make build)." >&2
   exit 1
 fi
+
+# Top left corners (of the frame, when there is one). The simulator's window is
+# about 860 x 470, the bridge's 440 x 257, the panel's 289 x 224; the gaps leave
+# room for title bars and borders.
+simPlace=+0+0
+bridgePlace=+880+0
+panelPlace=+880+330
 
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/relaybench-demo.XXXXXX")
 pids=()
@@ -52,7 +66,8 @@ trap stopAll EXIT
 trap 'exit 130' INT TERM HUP
 
 # No input for the simulator: in its window, end of input does not end it.
-"$benchsim" --window --lines 2 </dev/null >"$workdir/benchsim.out" 2>"$workdir/benchsim.err" &
+"$benchsim" --window --lines 2 -qwindowgeometry "$simPlace" </dev/null \
+  >"$workdir/benchsim.out" 2>"$workdir/benchsim.err" &
 sim=$!
 pids+=("$sim")
 
@@ -76,7 +91,7 @@ echo "demo: bench simulator running: line 1 on $line1, line 2 on $line2"
 
 waitFor=("$sim")
 if [ -x "$panel" ]; then
-  RELAYBENCH_COM1="$line1" "$panel" &
+  RELAYBENCH_COM1="$line1" "$panel" -qwindowgeometry "$panelPlace" &
   pids+=("$!")
   waitFor=("$!")
   echo "demo: relay panel Pendrel on line 1: tick a box and watch the lamp light in the simulator."
@@ -84,7 +99,7 @@ else
   echo "demo: $panel is not built yet; the simulator runs alone (close its window to end)."
 fi
 if [ -x "$bridge" ]; then
-  RELAYBENCH_COM1="$line2" "$bridge" &
+  RELAYBENCH_COM1="$line2" "$bridge" -qwindowgeometry "$bridgePlace" &
   pids+=("$!")
   echo "demo: input bridge Sorbel on line 2: click inputs on line 2 in the simulator; the bridge"
   echo "      shows them, and card 1 of line 2 follows the inputs typed into its text boxes."

@@ -8,7 +8,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
-        if (a == "--lines" || a == "--link" || a == "--record") {
+        if (a == "--lines" || a == "--link" || a == "--record" || a == "-qwindowgeometry") {
             if (!hasValue) {
                 error = a + " needs a value";
                 return std::nullopt;
@@ -21,8 +21,11 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 }
                 o.lines = v[0] - '0';
             } else if (v.empty()) {
-                error = a + " needs a non-empty path";
+                error = a + (a == "-qwindowgeometry" ? " needs a geometry such as +0+0"
+                                                     : " needs a non-empty path");
                 return std::nullopt;
+            } else if (a == "-qwindowgeometry") {
+                o.windowGeometry = v;
             } else if (a == "--link") {
                 o.links.push_back(v);
             } else {

@@ -1,6 +1,7 @@
 #pragma once
 // benchsim's command-line options:
 //   benchsim [--lines N] [--link PATH]... [--pace] [--record FILE] [--window] [--quiet] [--stay]
+//            [-qwindowgeometry GEOMETRY]
 
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ struct Options {
     bool quiet = false;
     bool stay = false;              // end of input does not end benchsim
     bool help = false;
+    // Qt's own -qwindowgeometry option, left in argv for QApplication to place
+    // the window with ("+0+0"); only checked for being there.
+    std::string windowGeometry;
 };
 
 inline constexpr const char* kUsage =
@@ -28,6 +32,7 @@ inline constexpr const char* kUsage =
     "  --window       show the lamps and input switches in a window\n"
     "  --quiet        no event lines on standard output\n"
     "  --stay         keep running after end of input (until quit or a signal)\n"
+    "  -qwindowgeometry GEOMETRY  Qt's placement of the window, e.g. +0+0 (with --window)\n"
     "Commands on standard input: [L<i>] on N | off N | inputs <30 x 0/1> | send B... |\n"
     "  mute on|off | fault drop|corrupt|clear | fault late MS | fault double|highbits|inframe on|off |\n"
     "  fault stall [MS] | drain | hangup | plug | state | quit\n";

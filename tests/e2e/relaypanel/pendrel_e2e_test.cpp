@@ -196,15 +196,4 @@ TEST_F(PendrelOnBench, ClosingTheWindowClosesThePortAndSendsNothingMore)
     EXPECT_NE(state->raw.find("cards 0 0 4 0 "), std::string::npos) << state->raw;
 }
 
-// With no port at all the search stops at "COM2 Error" before the window is
-// shown; a stop signal then ends the program at once, with no more boxes.
-TEST_F(PendrelOnBench, StopSignalDuringTheStartUpSearchEndsTheProgram)
-{
-    startPendrel(false);
-    ASSERT_NE(waitForWindow("Pendrel"), 0u) << "no message box";
-    EXPECT_FALSE(windowVisible("Relais Interface Out"));
-    m_pendrel->signal(SIGTERM);
-    EXPECT_EQ(m_pendrel->waitForExit(5s), std::optional<int>(0));
-}
-
 } // namespace

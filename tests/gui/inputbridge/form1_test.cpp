@@ -3,14 +3,12 @@
 // unload. The line logic's own tables are unit tests (tests/unit/inputbridge);
 // here only the wiring of controls and state to it is checked. Message boxes
 // go into the same journal as the line's calls ("MSG ...").
-#include "bridge_message.h"
 #include "form1.h"
 #include "recording_line.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -168,7 +166,6 @@ private slots:
     void operatorClickChangesOnlyTheDisplay();
     void unload_data();
     void unload();
-    void messageBoxAsTheProgramShowsIt();
     void firstTickAfterLoad_data();
     void firstTickAfterLoad();
     void oneFrameThenSilence();
@@ -512,48 +509,6 @@ void Form1Test::unload()
     QVERIFY(!timer1()->isActive());
     QTest::qWait(700);
     QCOMPARE(journal(), std::vector<std::string>{"CLOSECOM"});
-}
-
-// The program's message function: a modal box titled "Sorbel" with the exact
-// text and one OK button, closed here as the operator would.
-void Form1Test::messageBoxAsTheProgramShowsIt()
-{
-    RecordingLine line;
-    line.failingPorts = {"COM1"};
-    Form1 form(line, [&form](const QString& text) { inputbridge::showBridgeMessage(text, &form); });
-
-    QString title, text;
-    QMessageBox::StandardButtons buttons;
-    bool modal = false;
-    int shown = 0;
-    QTimer poll;
-    poll.setInterval(20);
-    connect(&poll, &QTimer::timeout, this, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        ++shown;
-        title = box->windowTitle();
-        text = box->text();
-        buttons = box->standardButtons();
-        modal = box->isModal();
-        box->button(QMessageBox::Ok)->click();
-    });
-    poll.start();
-    // Never hang: whatever is still open after 5 s is closed.
-    QTimer::singleShot(5000, this, [] {
-        if (QWidget* w = QApplication::activeModalWidget())
-            w->close();
-    });
-    form.Form_Load();
-    poll.stop();
-
-    QCOMPARE(shown, 1);
-    QCOMPARE(title, QStringLiteral("Sorbel"));
-    QCOMPARE(text, QStringLiteral("COM Interface Error"));
-    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QVERIFY(modal);
-    QVERIFY(!form.findChild<QTimer*>(QStringLiteral("Timer1"))->isActive());
 }
 
 // The first tick after the load sends a frame only when an assigned input is

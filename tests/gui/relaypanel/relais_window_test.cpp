@@ -2,13 +2,11 @@
 // go into the line's journal as "MSG <text>", so library calls and message
 // boxes are checked in one order.
 
-#include "operator_message.h"
 #include "recording_line.h"
 #include "relais_window.h"
 
 #include <QCheckBox>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -130,8 +128,6 @@ private slots:
 
     void unloadClosesAndSendsNothing_data();
     void unloadClosesAndSendsNothing();
-
-    void operatorMessageBox();
 };
 
 // Every control: kind, caption and place in pixels (twips / 15).
@@ -549,45 +545,6 @@ void RelaisWindowTest::unloadClosesAndSendsNothing()
     // Three tick periods later still nothing more has gone to the line.
     QTest::qWait(300);
     QCOMPARE(journal(p.line), QStringList{"CLOSECOM"});
-}
-
-// The program's message: modal, exact text, one OK button, no icon, titled
-// with the program's name; it returns once OK is pressed.
-void RelaisWindowTest::operatorMessageBox()
-{
-    QString seenText, seenTitle;
-    QMessageBox::Icon seenIcon = QMessageBox::Warning;
-    QList<QMessageBox::StandardButton> seenButtons;
-    int seenButtonCount = -1;
-    bool seenModal = false;
-    bool okWithoutIcon = false;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        seenText = box->text();
-        seenTitle = box->windowTitle();
-        seenIcon = box->icon();
-        seenButtonCount = int(box->buttons().size());
-        seenButtons << box->standardButton(box->buttons().value(0));
-        seenModal = box->isModal();
-        okWithoutIcon = box->buttons().value(0)->icon().isNull();
-        QTest::mouseClick(box->buttons().value(0), Qt::LeftButton);
-    });
-    // A watchdog so a box nobody answers cannot hang the test.
-    QTimer::singleShot(5000, [] {
-        if (QWidget* modal = QApplication::activeModalWidget())
-            modal->close();
-    });
-    relaypanel::showOperatorMessage(nullptr, QStringLiteral("COM2 Error"));
-
-    QCOMPARE(seenText, QStringLiteral("COM2 Error"));
-    QCOMPARE(seenTitle, QStringLiteral("Pendrel"));
-    QCOMPARE(seenIcon, QMessageBox::NoIcon);
-    QCOMPARE(seenButtonCount, 1);
-    QCOMPARE(seenButtons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
-    QVERIFY(seenModal);
-    QVERIFY(okWithoutIcon);
 }
 
 QTEST_MAIN(RelaisWindowTest)

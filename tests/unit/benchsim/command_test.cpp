@@ -160,6 +160,8 @@ std::string summary(const Options& o)
         out += " stay";
     if (o.help)
         out += " help";
+    if (!o.windowGeometry.empty())
+        out += " geometry " + o.windowGeometry;
     return out;
 }
 
@@ -191,6 +193,10 @@ const OptionsCase kOptionsCases[] = {
     {"MoreLinksThanLines", {"--link", "/tmp/a", "--link", "/tmp/b"}, "error"},
     {"EmptyRecordPath", {"--record", ""}, "error"},
     {"Unknown", {"--fast"}, "error"},
+    // Qt's placement option is accepted and left for Qt (the demo places the window).
+    {"QtWindowGeometry", {"--window", "-qwindowgeometry", "+0+0"}, "lines 1 window geometry +0+0"},
+    {"QtWindowGeometryMissingValue", {"--window", "-qwindowgeometry"}, "error"},
+    {"EmptyWindowGeometry", {"-qwindowgeometry", ""}, "error"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, OptionsTest, ::testing::ValuesIn(kOptionsCases),

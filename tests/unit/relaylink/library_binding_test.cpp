@@ -4,15 +4,37 @@
 #include "pty_pair.h"
 #include "relay_frame.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 namespace {
 
 using relaybench::testing::PtyPair;
 using relaylink::LibraryBinding;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::ResultOf;
+
+// The lines of a dying program's standard error that speak of the library,
+// the test library's own report and the handler's, in order.
+std::vector<std::string> reportLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        for (const char* mark : {"serial port library", "test library:", "shown:", "again:"}) {
+            if (line.find(mark) != std::string::npos) {
+                lines.push_back(line);
+                break;
+            }
+        }
+    }
+    return lines;
+}
 
 TEST(LibraryBinding, FileNameFromBareName)
 {
@@ -64,6 +86,49 @@ TEST(LibraryBindingDeathTest, MissingRoutineIsNamed)
     EXPECT_EQ(line.OPENCOM("COM1:9600,N,8,2"), 0);
     EXPECT_EXIT(line.READBYTE(), ::testing::ExitedWithCode(relaylink::kExitLibraryMissing),
                 "serial port library OPENONLY \\(libOPENONLY\\.so\\) has no routine READBYTE");
+}
+
+// A routine missing after the port opened: one line, the port closed through
+// the library before the message, and calls made while the message is up (a
+// tick, the window's unload) neither reach the library nor report again.
+TEST(LibraryBindingDeathTest, MissingRoutineAfterAnOpenClosesThePortAndReportsOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LibraryBinding line("OPENCLOSE"); // exports OPENCOM and CLOSECOM only
+            line.setMissingHandler([&line](const std::string& reason) {
+                std::fprintf(stderr, "shown: %s\n", reason.c_str());
+                line.SENDBYTE(27);
+                line.CLOSECOM();
+                const int opened = line.OPENCOM("COM1:9600,N,8,2");
+                std::fprintf(stderr, "again: %d %d\n", opened, line.READBYTE());
+            });
+            if (line.OPENCOM("COM1:9600,N,8,2") != 0)
+                line.SENDBYTE(27);
+        },
+        ::testing::ExitedWithCode(relaylink::kExitLibraryMissing),
+        ResultOf(reportLines,
+                 ElementsAre(HasSubstr("the serial port library OPENCLOSE (libOPENCLOSE.so) has no "
+                                       "routine SENDBYTE"),
+                             "test library: CLOSECOM", HasSubstr("shown: the serial port library"),
+                             "again: 0 -1")));
+}
+
+// The port was closed before the routine went missing: nothing to close then.
+TEST(LibraryBindingDeathTest, MissingRoutineAfterTheCloseClosesNothingMore)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LibraryBinding line("OPENCLOSE");
+            line.OPENCOM("COM1:9600,N,8,2");
+            line.CLOSECOM();
+            line.READBYTE();
+        },
+        ::testing::ExitedWithCode(relaylink::kExitLibraryMissing),
+        ResultOf(reportLines,
+                 ElementsAre("test library: CLOSECOM", HasSubstr("has no routine READBYTE"))));
 }
 
 } // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// The bridge window Form1 as it was drawn: every control's place in twips
+// (1/1440 inch) from the top left corner of the client area, and the four port
+// buttons with the mode text each one opens. At 96 dots per inch 15 twips are
+// one pixel; the window converts with formbase::toPixels.
+//
+// Rows: row r of a column holds Check1(first + r), and Text1(r) and Label1(r)
+// sit on row r at the right (the text box names the input relay r+1 follows).
+
+#include "twips.h"
+
+#include <array>
+#include <string_view>
+
+namespace inputbridge {
+
+using formbase::TwipsRect;
+
+inline constexpr int kTextCount = 8;
+inline constexpr int kPortCount = 4;
+
+inline constexpr int kClientWidthTwips = 6600;
+inline constexpr int kClientHeightTwips = 3855;
+// Where the window was stored on the screen (its outer top left corner).
+inline constexpr int kWindowLeftTwips = 1590;
+inline constexpr int kWindowTopTwips = 1500;
+
+inline constexpr int kRowTopTwips = 240;
+inline constexpr int kRowStepTwips = 360;
+
+constexpr int rowTopTwips(int row)
+{
+    return kRowTopTwips + kRowStepTwips * row;
+}
+
+// Check1(index), index 0..29: four columns of eight (the last of six), each
+// box as wide as its caption needs.
+constexpr TwipsRect checkBoxTwips(int index)
+{
+    constexpr int kColumnLefts[4] = {360, 1200, 2040, 3120};
+    const int column = index / 8;
+    int width = 735;
+    if (column == 0)
+        width = 495;
+    else if (column == 1)
+        width = (index == 8 || index == 15) ? 735 : 855;
+    else if (column == 2)
+        width = index == 16 ? 735 : (index == 23 ? 975 : 855);
+    return {kColumnLefts[column], rowTopTwips(index - 8 * column), width, 255};
+}
+
+// Text1(row), row 0..7.
+constexpr TwipsRect textBoxTwips(int row)
+{
+    return {4320, rowTopTwips(row), 615, 285};
+}
+
+// Label1(row), row 0..7: "> Relais row+1"; Label1(1) is taller than the others.
+constexpr TwipsRect relayLabelTwips(int row)
+{
+    return {5040, rowTopTwips(row), 975, row == 1 ? 375 : 255};
+}
+
+struct PortButton {
+    std::string_view name;    // objectName of the button
+    std::string_view caption;
+    const char* modeText;     // what OPENCOM is given
+    TwipsRect twips;
+};
+
+inline constexpr std::array<PortButton, kPortCount> kPortButtons{{
+    {"CommandCOM1", "COM1", "COM1:9600,N,8,1", {120, 3240, 735, 375}},
+    {"CommandCOM2", "COM2", "COM2:9600,N,8,1", {1080, 3240, 735, 375}},
+    {"CommandCOM3", "COM3", "COM3:9600,N,8,1", {2040, 3240, 735, 375}},
+    {"CommandCOM4", "COM4", "COM4:9600,N,8,1", {3000, 3240, 855, 375}},
+}};
+
+// Shown when a port does not open, at load or on a port button.
+inline constexpr std::string_view kPortErrorMessage = "COM Interface Error";
+
+// "COM1:9600,N,8,1" .. "COM4:9600,N,8,1" for port 1..4; null for any other.
+constexpr const char* bridgeModeText(int port)
+{
+    if (port < 1 || port > kPortCount)
+        return nullptr;
+    return kPortButtons[static_cast<std::size_t>(port - 1)].modeText;
+}
+
+} // namespace inputbridge

@@ -1,0 +1,55 @@
+#include "stoppable_line.h"
+
+namespace relaylink {
+
+StoppableLine::StoppableLine(SerialLine& line, StopPending stopPending)
+    : m_line(line)
+    , m_stopPending(stopPending)
+{
+}
+
+bool StoppableLine::refusesOpen() const
+{
+    return m_stopped || (m_stopPending && m_stopPending());
+}
+
+void StoppableLine::stop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    if (m_portOpen) {
+        m_portOpen = false;
+        m_line.CLOSECOM();
+    }
+}
+
+int StoppableLine::OPENCOM(const char* modeText)
+{
+    if (refusesOpen())
+        return 0;
+    const int r = m_line.OPENCOM(modeText);
+    m_portOpen = r != 0;
+    return r;
+}
+
+void StoppableLine::CLOSECOM()
+{
+    if (m_stopped)
+        return;
+    m_portOpen = false;
+    m_line.CLOSECOM();
+}
+
+void StoppableLine::SENDBYTE(int value)
+{
+    if (!m_stopped)
+        m_line.SENDBYTE(value);
+}
+
+int StoppableLine::READBYTE()
+{
+    return m_stopped ? -1 : m_line.READBYTE();
+}
+
+} // namespace relaylink

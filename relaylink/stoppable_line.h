@@ -1,0 +1,42 @@
+#pragma once
+// The serial line of a program that can be told to stop. It passes every call to
+// the line it wraps, until the program stops:
+//   - once a stop is pending (the program's stopPending() says so, which may be
+//     asked at any time, also before the stop is handled), OPENCOM opens nothing
+//     and gives 0, so a search or port change caught half-way ends there;
+//   - stop() closes the port if one may still be open (CLOSECOM, once) and seals
+//     the line: from then on nothing reaches the library (OPENCOM gives 0,
+//     READBYTE -1, CLOSECOM and SENDBYTE do nothing).
+// So a stopping program closes its port exactly once, whatever its handlers do
+// on their way out.
+
+#include "serial_line.h"
+
+namespace relaylink {
+
+class StoppableLine final : public SerialLine {
+public:
+    using StopPending = bool (*)();
+
+    // line must outlive this object; stopPending may be null (never pending).
+    explicit StoppableLine(SerialLine& line, StopPending stopPending = nullptr);
+
+    void stop();
+    bool stopped() const { return m_stopped; }
+
+    int OPENCOM(const char* modeText) override;
+    void CLOSECOM() override;
+    void SENDBYTE(int value) override;
+    int READBYTE() override;
+
+private:
+    bool refusesOpen() const;
+
+    SerialLine& m_line;
+    StopPending m_stopPending;
+    bool m_stopped = false;
+    // True after an OPENCOM that gave non-zero, until the next CLOSECOM.
+    bool m_portOpen = false;
+};
+
+} // namespace relaylink

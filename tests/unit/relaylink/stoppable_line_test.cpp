@@ -1,0 +1,100 @@
+// The line of a stopping program: once stopped it closes the port exactly once
+// and lets nothing more reach the library; a pending stop refuses new opens.
+#include "recording_line.h"
+#include "stoppable_line.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using relaybench::testing::RecordingLine;
+using relaylink::StoppableLine;
+
+bool g_pending = false;
+bool stopPending() { return g_pending; }
+
+struct StopCase {
+    const char* name;
+    std::vector<std::string> steps;  // "open COM1", "close", "send 5", "read", "stop", "pend"
+    std::vector<std::string> library; // what reached the wrapped line, in order
+    std::string results;              // OPENCOM and READBYTE results, blank-separated
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppableLineTest : public ::testing::TestWithParam<StopCase> {
+protected:
+    void SetUp() override { g_pending = false; }
+    void TearDown() override { g_pending = false; }
+};
+
+TEST_P(StoppableLineTest, Journal)
+{
+    RecordingLine library;
+    library.failingPorts = {"COM3"};
+    library.incoming = {7};
+    StoppableLine line(library, &stopPending);
+    std::ostringstream results;
+    for (const std::string& step : GetParam().steps) {
+        if (step.rfind("open ", 0) == 0)
+            results << line.OPENCOM((step.substr(5) + ":9600,N,8,2").c_str()) << ' ';
+        else if (step == "close")
+            line.CLOSECOM();
+        else if (step.rfind("send ", 0) == 0)
+            line.SENDBYTE(std::stoi(step.substr(5)));
+        else if (step == "read")
+            results << line.READBYTE() << ' ';
+        else if (step == "stop")
+            line.stop();
+        else if (step == "pend")
+            g_pending = true;
+    }
+    std::vector<std::string> reached;
+    for (const std::string& entry : library.journal())
+        reached.push_back(entry.substr(0, entry.find(':')));
+    EXPECT_EQ(reached, GetParam().library);
+    EXPECT_EQ(results.str(), GetParam().results);
+}
+
+const StopCase kStopCases[] = {
+    {"PassesEverythingUntilStopped",
+     {"open COM1", "send 5", "read", "close"},
+     {"OPENCOM COM1", "SENDBYTE 5", "READBYTE", "CLOSECOM"},
+     "1 7 "},
+    {"StopWithAPortOpenClosesItOnce",
+     {"open COM1", "stop", "stop"},
+     {"OPENCOM COM1", "CLOSECOM"},
+     "1 "},
+    // The window's unload closed the port: the stop adds no second close.
+    {"StopAfterTheUnloadClosesNothingMore",
+     {"open COM2", "close", "stop"},
+     {"OPENCOM COM2", "CLOSECOM"},
+     "1 "},
+    {"FailedOpenLeavesNothingToClose",
+     {"open COM3", "stop"},
+     {"OPENCOM COM3"},
+     "0 "},
+    {"NothingReachesTheLibraryAfterTheStop",
+     {"stop", "open COM1", "close", "send 27", "read"},
+     {},
+     "0 -1 "},
+    // A stop signal came but is not handled yet: a search caught between two
+    // attempts opens nothing more; the unload's close still gets through.
+    {"PendingStopRefusesOpensOnly",
+     {"open COM1", "pend", "send 1", "close", "open COM2", "stop"},
+     {"OPENCOM COM1", "SENDBYTE 1", "CLOSECOM"},
+     "1 0 "},
+    {"PendingStopWithThePortStillOpen",
+     {"open COM4", "pend", "open COM1", "stop", "send 9"},
+     {"OPENCOM COM4", "CLOSECOM"},
+     "1 0 "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, StoppableLineTest, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
