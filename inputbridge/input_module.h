@@ -21,7 +21,6 @@ namespace inputbridge {
 inline constexpr int kInputCount = 30;
 inline constexpr int kQueryGroupCount = 4;
 inline constexpr int kFirstQueryByte = 32;
-inline constexpr int kNoByte = -1;
 
 // Query byte of group 0..3: 32..35.
 constexpr int queryByte(int group) { return kFirstQueryByte + group; }

@@ -58,18 +58,6 @@ void closeOnStopSignals(QWidget& window)
         sigaction(sig, &action, nullptr);
 }
 
-// For the start-up benchmark: with RELAYBENCH_REPORT_SHOWN set, one line on
-// standard error once the window is shown and the event loop runs.
-void reportShownWhenAsked()
-{
-    if (!std::getenv("RELAYBENCH_REPORT_SHOWN"))
-        return;
-    QTimer::singleShot(0, [] {
-        std::fprintf(stderr, "Pendrel: window shown\n");
-        std::fflush(stderr);
-    });
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -99,6 +87,5 @@ int main(int argc, char** argv)
         return 0;
     }
     window.show();
-    reportShownWhenAsked();
     return app.exec();
 }

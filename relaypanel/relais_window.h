@@ -106,8 +106,8 @@ private:
     QPushButton* m_command1 = nullptr;
     QPushButton* m_command2 = nullptr;
     QTimer* m_timer1 = nullptr;
-    // Evens out the start of Timer1's ticks; reset it wherever Timer1 is
-    // started again, so the first tick after a restart is not held back.
+    // Evens out the start of Timer1's ticks; a tick after Timer1 was stopped
+    // and started again falls off its grid and starts a new one by itself.
     TickPacer m_timer1Pacer;
     // Wakes the window for the switching script's next step (see above).
     QTimer* m_timer2 = nullptr;

@@ -30,9 +30,6 @@ public:
     // should begin (never before now, never later than now + kMaxHold).
     Clock::time_point workTime(Clock::time_point now, std::chrono::milliseconds interval);
 
-    // Forget the grid; the next tick starts a new one.
-    void reset() { m_next.reset(); }
-
 private:
     std::optional<Clock::time_point> m_next; // grid point of the next tick
     std::chrono::milliseconds m_interval{0};

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need, and only what is missing:
-# dpkg is asked first; apt-get runs (once, through sudo when not root) only for
-# packages that are absent. Also makes sure the German locale exists, because the
-# number reader is tested under it.
+# Installs what the build, the tests, the demo and the benchmarks need, and only
+# what is missing: dpkg is asked first; apt-get runs (once, through sudo when not
+# root) only for packages that are absent. Also makes sure the German locale
+# exists, because the number reader is tested under it.
 set -euo pipefail
 
+# What each package is for:
+#   build-essential cmake make   compilers and the build
+#   pkg-config                   Qt's CMake packages look up fontconfig and others with it
+#   libgtest-dev                 unit and end-to-end tests (GoogleTest)
+#   qt6-base-dev qt6-base-dev-tools libgl-dev
+#                                Qt Widgets and Test, moc, the OpenGL headers Qt Gui needs
+#   libx11-dev                   Xlib: the panel's end-to-end test and benchmark talk to Xvfb
+#   xvfb xdotool                 the panel's end-to-end test and benchmark (own X server, clicks)
+#   fonts-dejavu-core            a font for the windows' captions (demo, Xvfb, offscreen)
+#   locales                      de_DE.UTF-8 below
+#   bsdextrautils                `column`, which lays out the table of `make bench`
 packages=(
   build-essential cmake make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev libx11-dev
-  xvfb xauth xdotool x11-utils imagemagick
-  fonts-dejavu-core locales procps
+  xvfb xdotool
+  fonts-dejavu-core locales bsdextrautils
 )
 
 as_root() {

@@ -7,6 +7,7 @@
 //   thread); CPU use of the running Sorbel program, idle and while inputs change.
 
 #include "benchsim_process.h"
+#include "child_process.h"
 #include "figure_table.h"
 #include "process_stats.h"
 #include "form1.h"
@@ -17,14 +18,9 @@
 #include <QTimer>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using relaybench::testing::BenchsimProcess;
 using Clock = std::chrono::steady_clock;
@@ -63,31 +59,6 @@ bool shows(const inputbridge::Form1& form, const std::string& inputs)
         return true;
     std::fprintf(stderr, "inputbridge_bench: table %s, simulator %s\n", table.c_str(), inputs.c_str());
     return false;
-}
-
-// Starts Sorbel on the given line, offscreen; its pid.
-pid_t startSorbel(const std::string& device)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("RELAYBENCH_COM1", device.c_str(), 1);
-        execl(SORBEL_PATH, SORBEL_PATH, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-void stopProcess(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(100ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 } // namespace
@@ -147,7 +118,11 @@ int main(int argc, char* argv[])
 
     // The program itself: CPU per second, idle and with five input changes a
     // second (one event byte each).
-    const pid_t sorbel = startSorbel(plain.slavePath(1));
+    // Offscreen, on the plain line; stopped (SIGTERM, then SIGKILL) at the end.
+    relaybench::testing::ChildProcess sorbelProcess(
+        SORBEL_PATH, {},
+        {{"QT_QPA_PLATFORM", "offscreen"}, {"RELAYBENCH_COM1", plain.slavePath(1)}});
+    const pid_t sorbel = sorbelProcess.pid();
     std::this_thread::sleep_for(1500ms); // start-up, load and first query
     const double idleStart = benchfig::cpuSeconds(sorbel);
     std::this_thread::sleep_for(10s);
@@ -163,6 +138,5 @@ int main(int argc, char* argv[])
     const double busySeconds = std::chrono::duration<double>(Clock::now() - busyFrom).count();
     benchfig::printFigure("Sorbel CPU, 5 input changes/s", 100.0 * (benchfig::cpuSeconds(sorbel) - busyStart) / busySeconds,
                           "% of a core", "< 1");
-    stopProcess(sorbel);
     return 0;
 }

@@ -1,12 +1,14 @@
 // Pendrel's direct control measured against the bench simulator: the program
-// runs offscreen with COM1 on a benchsim line for a while; the simulator stamps
-// the first byte of every relay card frame. Figures:
+// runs under an Xvfb display of the benchmark's own, with COM1 on a benchsim
+// line, for a while; the simulator stamps the first byte of every relay card
+// frame. Figures:
 //   - tick period: from one card-1 frame to the next (median), and the 95th
 //     percentile of its deviation from 100 ms;
 //   - CPU use per second of running, from /proc/<pid>/stat;
 //   - peak resident memory (VmHWM);
-//   - time from the program's start to its window shown (the program reports
-//     that moment on standard error when RELAYBENCH_REPORT_SHOWN is set).
+//   - time from the program's start to its window shown: the X server tells
+//     the benchmark (MapNotify on the root window) when a window titled
+//     "Relais Interface Out" is mapped, so the program needs no hook of its own.
 //
 // Usage: relaypanel_bench [seconds of running, default 30]
 
@@ -14,45 +16,76 @@
 #include "child_process.h"
 #include "figure_table.h"
 #include "process_stats.h"
+#include "xvfb_display.h"
+
+#include <X11/Xlib.h>
 
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::ChildProcess;
 using relaybench::testing::SimEvent;
-using relaypanel::testing::ChildProcess;
+using relaybench::testing::XvfbDisplay;
 
 namespace {
 
-// Waits up to timeout for a line containing text on fd; true when it came.
-bool waitForLine(int fd, const std::string& text, std::chrono::milliseconds timeout)
-{
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
-        char buf[512];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        seen.append(buf, static_cast<std::size_t>(n));
-        if (seen.find(text) != std::string::npos)
-            return true;
+// Watches the display for top-level windows being mapped (shown).
+class MapWatch {
+public:
+    explicit MapWatch(const std::string& display) : m_dpy(XOpenDisplay(display.c_str()))
+    {
+        if (!m_dpy)
+            return;
+        XSelectInput(m_dpy, DefaultRootWindow(m_dpy), SubstructureNotifyMask);
+        XSync(m_dpy, False);
     }
-    return false;
-}
+    ~MapWatch()
+    {
+        if (m_dpy)
+            XCloseDisplay(m_dpy);
+    }
+    MapWatch(const MapWatch&) = delete;
+    MapWatch& operator=(const MapWatch&) = delete;
+
+    bool connected() const { return m_dpy != nullptr; }
+
+    // Waits up to timeout for a window titled title to be mapped; true when it was.
+    bool waitForMapped(const std::string& title, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (XPending(m_dpy) > 0) {
+                XEvent event;
+                XNextEvent(m_dpy, &event);
+                if (event.type == MapNotify && hasTitle(event.xmap.window, title))
+                    return true;
+            }
+            pollfd p{ConnectionNumber(m_dpy), POLLIN, 0};
+            ::poll(&p, 1, 50);
+        }
+        return false;
+    }
+
+private:
+    bool hasTitle(Window window, const std::string& title)
+    {
+        char* name = nullptr;
+        const bool same = XFetchName(m_dpy, window, &name) && name && title == name;
+        if (name)
+            XFree(name);
+        return same;
+    }
+
+    Display* m_dpy;
+};
 
 } // namespace
 
@@ -60,23 +93,25 @@ int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
 
-    BenchsimProcess sim;
-    int errPipe[2];
-    if (::pipe(errPipe) != 0)
+    XvfbDisplay display;
+    MapWatch watch(display.name());
+    if (!watch.connected()) {
+        std::fprintf(stderr, "relaypanel_bench: cannot connect to Xvfb on %s\n",
+                     display.name().c_str());
         return 1;
+    }
+    BenchsimProcess sim;
 
     const std::string nowhere = "/nonexistent/relaypanel-bench-";
     const auto start = std::chrono::steady_clock::now();
     ChildProcess pendrel(PENDREL_PATH, {},
-                         {{"QT_QPA_PLATFORM", "offscreen"},
-                          {"RELAYBENCH_REPORT_SHOWN", "1"},
+                         {{"DISPLAY", display.name()},
+                          {"QT_QPA_PLATFORM", "xcb"},
                           {"RELAYBENCH_COM1", sim.slavePath()},
                           {"RELAYBENCH_COM2", nowhere + "2"},
                           {"RELAYBENCH_COM3", nowhere + "3"},
-                          {"RELAYBENCH_COM4", nowhere + "4"}},
-                         -1, errPipe[1]);
-    ::close(errPipe[1]);
-    if (!waitForLine(errPipe[0], "Pendrel: window shown", 20s)) {
+                          {"RELAYBENCH_COM4", nowhere + "4"}});
+    if (!watch.waitForMapped("Relais Interface Out", 20s)) {
         std::fprintf(stderr, "relaypanel_bench: Pendrel did not show its window\n");
         return 1;
     }
@@ -93,7 +128,6 @@ int main(int argc, char** argv)
     const double peakMb = benchfig::statusMegabytes(pendrel.pid(), "VmHWM");
     pendrel.signal(SIGTERM);
     const auto status = pendrel.waitForExit(5s);
-    ::close(errPipe[0]);
 
     std::vector<double> card1Times;
     for (const SimEvent& e : sim.events()) {

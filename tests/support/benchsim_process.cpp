@@ -4,10 +4,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <map>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace relaybench::testing {
@@ -54,27 +53,16 @@ BenchsimProcess::BenchsimProcess(std::vector<std::string> extraArgs)
         close(in[1]);
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
-    std::vector<std::string> argvText{benchsimPath()};
-    argvText.insert(argvText.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    m_pid = fork();
-    if (m_pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
+    try {
+        m_child.emplace(benchsimPath(), extraArgs, std::map<std::string, std::string>{},
+                        ChildStreams{in[0], out[1], -1});
+    } catch (...) {
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            close(fd);
+        throw;
     }
     close(in[0]);
     close(out[1]);
-    if (m_pid < 0) {
-        close(in[1]);
-        close(out[0]);
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    }
     m_stdin = in[1];
     m_stdout = out[0];
     m_reader = std::thread([this] { readOutput(); });
@@ -98,15 +86,13 @@ BenchsimProcess::~BenchsimProcess()
 
 void BenchsimProcess::shutdown()
 {
-    if (m_pid > 0) {
-        if (m_stdin >= 0)
-            command("quit");
+    if (m_child && m_child->running()) {
+        command("quit");
         closeInput();
-        if (!waitForExit(std::chrono::seconds(5))) {
-            kill(m_pid, SIGKILL);
-            waitForExit(std::chrono::seconds(5));
+        if (!m_child->waitForExit(std::chrono::seconds(5))) {
+            m_child->signal(SIGKILL);
+            m_child->waitForExit(std::chrono::seconds(5));
         }
-        m_pid = -1;
     }
     closeInput();
     if (m_reader.joinable())
@@ -175,6 +161,13 @@ void BenchsimProcess::command(const std::string& text)
     }
 }
 
+std::optional<SimEvent> BenchsimProcess::askState(int line, std::chrono::milliseconds timeout)
+{
+    command("L" + std::to_string(line) + " state");
+    return waitFor([line](const SimEvent& e) { return e.line == line && e.kind == "state"; },
+                   timeout);
+}
+
 std::optional<SimEvent> BenchsimProcess::waitFor(const std::function<bool(const SimEvent&)>& pred,
                                                  std::chrono::milliseconds timeout)
 {
@@ -222,24 +215,7 @@ void BenchsimProcess::closeInput()
 
 std::optional<int> BenchsimProcess::waitForExit(std::chrono::milliseconds timeout)
 {
-    if (m_exitStatus)
-        return m_exitStatus;
-    if (m_pid <= 0)
-        return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid) {
-            m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return m_exitStatus;
-        }
-        if (r < 0 && errno != EINTR)
-            return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return m_child ? m_child->waitForExit(timeout) : std::nullopt;
 }
 
 } // namespace relaybench::testing

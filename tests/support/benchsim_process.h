@@ -1,12 +1,15 @@
 #pragma once
-// Runs the bench simulator (<build>/bin/benchsim) as a child process for end to
-// end tests: its stdin takes commands, its stdout is read on a thread of its
-// own and parsed into events, so the simulator never stalls on a full pipe.
+// Runs the bench simulator (<build>/bin/benchsim) as a child process (a
+// ChildProcess) for end to end tests and benchmarks: its stdin takes commands,
+// its stdout is read on a thread of its own and parsed into events, so the
+// simulator never stalls on a full pipe.
 //
 // Events are consumed in order: waitFor() looks at the events after the last
 // one an earlier waitFor() returned, and the one it returns (with everything
 // before it) is consumed. So "wait for frame 1 64, then wait for frame 1 0"
 // never matches a frame from before the first one.
+
+#include "child_process.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,13 @@ public:
     const std::string& slavePath(int line = 1) const;
     // Writes one command line to its stdin.
     void command(const std::string& text);
+    // Sends "L<line> state" and waits up to timeout for that line's answer
+    // (consuming it and everything before it); nothing when it did not come.
+    // benchsim carries out commands in order and writes a command's bytes
+    // before it takes the next, so once the answer is back every earlier
+    // command has had its effect on the line: "settled".
+    std::optional<SimEvent> askState(int line = 1,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // The first event after the consumed ones that satisfies pred, waiting up
     // to timeout for it; nothing on timeout (or when benchsim ended).
     std::optional<SimEvent> waitFor(const std::function<bool(const SimEvent&)>& pred,
@@ -59,13 +68,13 @@ public:
     void closeInput();
     // Waits up to timeout for the process to end; its exit status, or nothing.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_child ? m_child->pid() : -1; }
 
 private:
     void readOutput();
     void shutdown();
 
-    pid_t m_pid = -1;
+    std::optional<ChildProcess> m_child;
     int m_stdin = -1;
     int m_stdout = -1;
     std::vector<std::string> m_slaves;
@@ -77,7 +86,6 @@ private:
     std::size_t m_consumed = 0;
     bool m_ready = false;
     bool m_outputEnded = false;
-    std::optional<int> m_exitStatus;
 };
 
 // Where the build put benchsim.

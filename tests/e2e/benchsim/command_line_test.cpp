@@ -2,6 +2,7 @@
 // the command language, the record file, and a clean end however it comes.
 
 #include "benchsim_process.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -9,28 +10,15 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::runProgram;
 using relaybench::testing::SimEvent;
 using namespace std::chrono_literals;
-
-// Runs a shell command; its wait status and everything it printed.
-std::pair<int, std::string> runShell(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return {-1, out};
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, p))
-        out += buffer;
-    return {pclose(p), out};
-}
 
 bool exists(const std::string& path)
 {
@@ -198,15 +186,12 @@ class BadOptionTest : public ::testing::TestWithParam<BadOptionCase> {};
 
 TEST_P(BadOptionTest, RefusedWithUsageAndStatus2)
 {
-    std::string command = std::string(relaybench::testing::benchsimPath());
-    for (const auto& a : GetParam().args)
-        command += " '" + a + "'";
-    command += " </dev/null 2>&1";
-    const auto [status, out] = runShell(command);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_NE(out.find("benchsim:"), std::string::npos) << out;
-    EXPECT_EQ(out.find("ready"), std::string::npos) << out;
+    const auto r = runProgram(relaybench::testing::benchsimPath(), GetParam().args);
+    // Ended by itself (not by a signal, not left running) and not with success.
+    EXPECT_GT(r.status, 0);
+    EXPECT_LT(r.status, 128);
+    EXPECT_NE(r.errors.find("benchsim:"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.output.find("ready"), std::string::npos) << r.output;
 }
 
 const BadOptionCase kBadOptions[] = {
@@ -243,12 +228,12 @@ TEST(WindowProcess, TakesCommandsAndOutlivesEndOfInput)
 
 TEST(WindowProcess, RefusesWithoutADisplay)
 {
-    const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ")
-        + relaybench::testing::benchsimPath() + " --window </dev/null 2>&1";
-    const auto [status, out] = runShell(command);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(out.find("needs a display"), std::string::npos) << out;
-    EXPECT_EQ(out.find("ready"), std::string::npos) << out;
+    // An empty value removes the variable from the child's environment.
+    const auto r = runProgram(relaybench::testing::benchsimPath(), {"--window"},
+                              {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("needs a display"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.output.find("ready"), std::string::npos) << r.output;
 }
 
 } // namespace

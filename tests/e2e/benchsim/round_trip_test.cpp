@@ -22,14 +22,6 @@ auto is(const std::string& kind, std::vector<std::string> args, int line = 1)
     return [=](const SimEvent& e) { return e.kind == kind && e.args == args && e.line == line; };
 }
 
-// benchsim runs commands in order: once the answer to "state" is back, every
-// command before it has been taken.
-bool settled(BenchsimProcess& sim)
-{
-    sim.command("state");
-    return sim.waitFor([](const SimEvent& e) { return e.kind == "state"; }, 5s).has_value();
-}
-
 // READBYTE gives -1 at once when no answer is due, so poll for an event byte.
 int readWithin(relaylink::SerialLine& port, std::chrono::milliseconds timeout)
 {
@@ -56,8 +48,7 @@ TEST(RoundTrip, PanelFramesReachTheCardsWithThePortSettings)
     EXPECT_TRUE(sim.waitFor(is("frame", {"3", "27"}), 5s));
     EXPECT_TRUE(sim.waitFor(is("frame", {"4", "0"}), 5s));
 
-    sim.command("state");
-    const auto state = sim.waitFor([](const SimEvent& e) { return e.kind == "state"; }, 5s);
+    const auto state = sim.askState();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->args, (std::vector<std::string>{"cards", "64", "0", "27", "0", "inputs",
                                                      std::string(30, '0'), "errors", "0", "termios", "9600", "8N2"}));
@@ -90,15 +81,13 @@ TEST(RoundTrip, BridgeQueriesAndEventBytesOnASecondLine)
 
     sim.command("L2 off 9");
     EXPECT_EQ(readWithin(merik, 5s), 64 + 9);
-    sim.command("L2 state");
-    const auto state = sim.waitFor([](const SimEvent& e) { return e.kind == "state" && e.line == 2; }, 5s);
+    const auto state = sim.askState(2);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->args.back(), "8N1");
     EXPECT_EQ(state->args[6], "100000000100000000000001100001");
 
     // Line 1 saw none of it.
-    sim.command("L1 state");
-    const auto line1 = sim.waitFor([](const SimEvent& e) { return e.kind == "state" && e.line == 1; }, 5s);
+    const auto line1 = sim.askState(1);
     ASSERT_TRUE(line1);
     EXPECT_EQ(line1->args[6], std::string(30, '0'));
     merik.CLOSECOM();
@@ -113,12 +102,12 @@ TEST(RoundTrip, MutedModuleLeavesTheQueryUnanswered)
     sim.command("on 1");
     ASSERT_EQ(readWithin(merik, 5s), 129);
     sim.command("mute on");
-    ASSERT_TRUE(settled(sim));
+    ASSERT_TRUE(sim.askState());
     merik.SENDBYTE(32);
     EXPECT_EQ(merik.READBYTE(), -1);
     EXPECT_TRUE(sim.waitFor(is("query", {"32", "muted"}), 5s));
     sim.command("mute off");
-    ASSERT_TRUE(settled(sim));
+    ASSERT_TRUE(sim.askState());
     merik.SENDBYTE(32);
     EXPECT_EQ(merik.READBYTE(), 1);
     merik.CLOSECOM();
@@ -131,7 +120,7 @@ TEST(RoundTrip, DroppedByteBreaksOneFrameAndTheNextIsTaken)
     relaylink::LibraryBinding talvo("TALVO");
     ASSERT_NE(talvo.OPENCOM("COM1:9600,N,8,2"), 0);
     sim.command("fault drop");
-    ASSERT_TRUE(settled(sim));
+    ASSERT_TRUE(sim.askState());
     relaylink::Relaisout(talvo, 2, 9);  // loses its lead byte
     relaylink::Relaisout(talvo, 2, 10);
     ASSERT_TRUE(sim.waitFor(is("card", {"2", "0", "10"}), 5s));
@@ -153,7 +142,7 @@ TEST(RoundTrip, HangupEndsTheProgramsLine)
     merik.SENDBYTE(32);
     EXPECT_EQ(merik.READBYTE(), -1);
     // benchsim itself goes on serving commands.
-    EXPECT_TRUE(settled(sim));
+    EXPECT_TRUE(sim.askState());
     merik.CLOSECOM();
 }
 

@@ -3,11 +3,11 @@
 // the simulator must show in the boxes within a tick; bytes the module sent
 // while the port was closed must not be taken as answers to the first query.
 #include "benchsim_process.h"
+#include "child_process.h"
 #include "form1.h"
 #include "library_binding.h"
 
 #include <QCheckBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -18,6 +18,7 @@
 
 using inputbridge::Form1;
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::ChildProcess;
 using relaybench::testing::SimEvent;
 using namespace std::chrono_literals;
 
@@ -74,15 +75,6 @@ class BridgeOnBenchsim : public QObject {
     {
         qputenv(("RELAYBENCH_COM" + std::to_string(n)).c_str(), QByteArray::fromStdString(device));
     }
-    // benchsim reports a byte when it queues it and writes it at the end of
-    // the command; it runs commands in order, so once the answer to a later
-    // "state" is out, every byte of the earlier commands is on the line.
-    static bool settled(BenchsimProcess& sim, int line)
-    {
-        sim.command("L" + std::to_string(line) + " state");
-        return sim.waitFor([line](const SimEvent& e) { return e.line == line && e.kind == "state"; }, 5s)
-            .has_value();
-    }
     // Waits for the four queries of one ReadAllInputs and gives their answers.
     static std::vector<int> queryAnswers(BenchsimProcess& sim, int line)
     {
@@ -111,7 +103,7 @@ private slots:
     {
         BenchsimProcess sim;
         sim.command("inputs 100000000000000000000000000001");
-        QVERIFY(settled(sim, 1));
+        QVERIFY(sim.askState(1));
         pointPort(1, sim.slavePath(1));
 
         auto form = makeForm();
@@ -153,7 +145,7 @@ private slots:
         sim.command("L1 on 5");
         sim.command("L1 send 255 255 255 255");
         QVERIFY(sim.waitFor(kindIs("event", {"133"}), 5s));
-        QVERIFY(settled(sim, 1));
+        QVERIFY(sim.askState(1));
 
         auto form = makeForm();
         form->Form_Load();
@@ -168,7 +160,7 @@ private slots:
         sim.command("L2 on 26");
         sim.command("L2 off 9");
         sim.command("L2 send 200 131 255");
-        QVERIFY(settled(sim, 2));
+        QVERIFY(sim.askState(2));
         sim.consumeAll();
         form->findChild<QPushButton*>(QStringLiteral("CommandCOM2"))->click();
         QVERIFY(m_messages.isEmpty());
@@ -190,7 +182,7 @@ private slots:
     {
         BenchsimProcess sim;
         sim.command("inputs 111000000000000000000000000000");
-        QVERIFY(settled(sim, 1));
+        QVERIFY(sim.askState(1));
         pointPort(1, sim.slavePath(1));
         auto form = makeForm();
         form->Form_Load();
@@ -213,28 +205,16 @@ private slots:
     void sorbelProgramQueriesOnStart()
     {
         BenchsimProcess sim;
-        QProcess sorbel;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("RELAYBENCH_COM1"), QString::fromStdString(sim.slavePath(1)));
-        sorbel.setProcessEnvironment(env);
-        sorbel.setProcessChannelMode(QProcess::ForwardedChannels);
-        sorbel.start(QStringLiteral(SORBEL_PATH), {});
-        QVERIFY(sorbel.waitForStarted(5000));
+        ChildProcess sorbel(
+            SORBEL_PATH, {},
+            {{"QT_QPA_PLATFORM", "offscreen"}, {"RELAYBENCH_COM1", sim.slavePath(1)}});
 
         const auto answers = queryAnswers(sim, 1);
         QCOMPARE(answers, (std::vector<int>{0, 0, 0, 0}));
-        sim.command("state");
-        auto state = sim.waitFor(kindIs("state"), 5s);
+        const auto state = sim.askState();
         QVERIFY(state);
         QVERIFY2(state->raw.find("termios 9600 8N1") != std::string::npos, state->raw.c_str());
-        QCOMPARE(sorbel.state(), QProcess::Running);
-
-        sorbel.terminate();
-        if (!sorbel.waitForFinished(5000)) {
-            sorbel.kill();
-            sorbel.waitForFinished(5000);
-        }
+        QVERIFY(sorbel.running()); // stopped (and waited for) when sorbel goes
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include "benchsim_process.h"
 #include "child_process.h"
+#include "xvfb_display.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,9 @@
 using namespace std::chrono_literals;
 using relaybench::testing::BenchsimProcess;
 using relaybench::testing::SimEvent;
-using relaypanel::testing::ChildProcess;
-using relaypanel::testing::runCommand;
-using relaypanel::testing::XvfbDisplay;
+using relaybench::testing::ChildProcess;
+using relaybench::testing::runProgram;
+using relaybench::testing::XvfbDisplay;
 
 namespace {
 
@@ -89,7 +90,8 @@ protected:
     // The id of the visible window with this exact title, waiting up to 10 s.
     unsigned long waitForWindow(const std::string& title)
     {
-        const auto r = runCommand("xdotool search --sync --onlyvisible --name '^" + title + "$'");
+        const auto r = runProgram(
+            "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
         unsigned long id = 0;
         std::istringstream(r.output) >> id;
         return id;
@@ -97,14 +99,16 @@ protected:
 
     bool windowVisible(const std::string& title)
     {
-        return runCommand("xdotool search --onlyvisible --name '^" + title + "$'").status == 0;
+        const auto r =
+            runProgram("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        return r.status == 0;
     }
 
     void clickAt(unsigned long window, std::pair<int, int> point)
     {
-        const auto r = runCommand("xdotool mousemove --sync --window " + std::to_string(window) + " "
-                                  + std::to_string(point.first) + " "
-                                  + std::to_string(point.second) + " click 1");
+        const auto r = runProgram("xdotool", {"mousemove", "--sync", "--window",
+                                              std::to_string(window), std::to_string(point.first),
+                                              std::to_string(point.second), "click", "1"});
         ASSERT_EQ(r.status, 0);
     }
 
@@ -142,8 +146,7 @@ TEST_F(PendrelOnBench, BoxesClickedInTheWindowReachTheCards)
     ASSERT_TRUE(waitForFrame(1, 64));
 
     // The cards hold what the boxes say, and the port was set up as 9600 8N2.
-    m_sim->command("state");
-    const auto state = m_sim->waitFor([](const SimEvent& e) { return e.kind == "state"; }, 5s);
+    const auto state = m_sim->askState();
     ASSERT_TRUE(state);
     EXPECT_NE(state->raw.find("cards 64 0 0 1 "), std::string::npos) << state->raw;
     EXPECT_NE(state->raw.find("termios 9600 8N2"), std::string::npos) << state->raw;
@@ -165,7 +168,7 @@ TEST_F(PendrelOnBench, AFailingPortButtonStopsTheFramesUntilTheNextChange)
     m_sim->consumeAll();
     EXPECT_FALSE(m_sim->waitFor([](const SimEvent& e) { return e.kind == "frame"; }, 400ms));
 
-    ASSERT_EQ(runCommand("xdotool key Return").status, 0);
+    ASSERT_EQ(runProgram("xdotool", {"key", "Return"}).status, 0);
     for (int i = 0; i < 50 && windowVisible("Pendrel"); ++i)
         std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(windowVisible("Pendrel"));
@@ -188,8 +191,7 @@ TEST_F(PendrelOnBench, ClosingTheWindowClosesThePortAndSendsNothingMore)
     m_sim->consumeAll();
     EXPECT_FALSE(m_sim->waitFor([](const SimEvent& e) { return e.kind == "frame"; }, 400ms));
     // The relays keep the last state that reached them.
-    m_sim->command("state");
-    const auto state = m_sim->waitFor([](const SimEvent& e) { return e.kind == "state"; }, 5s);
+    const auto state = m_sim->askState();
     ASSERT_TRUE(state);
     EXPECT_NE(state->raw.find("cards 0 0 4 0 "), std::string::npos) << state->raw;
 }

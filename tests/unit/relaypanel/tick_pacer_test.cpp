@@ -17,7 +17,6 @@ namespace {
 struct Arrival {
     long long atUs;
     int intervalMs = 100;
-    bool resetBefore = false;
 };
 
 struct PacerCase {
@@ -36,8 +35,6 @@ TEST_P(TickPacerTest, WorkTimes)
     const TickPacer::Clock::time_point origin{};
     for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
         const Arrival& a = c.arrivals[i];
-        if (a.resetBefore)
-            pacer.reset();
         const auto now = origin + microseconds(a.atUs);
         const auto work = pacer.workTime(now, milliseconds(a.intervalMs));
         EXPECT_EQ(std::chrono::duration_cast<microseconds>(work - origin).count(),
@@ -72,10 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {1500, 101500, 191200, 291200}},
         PacerCase{"IntervalChangeStartsNewGrid",
                   {{300}, {50300, 50}, {100400, 50}},
-                  {1500, 51500, 101500}},
-        PacerCase{"ResetStartsNewGrid",
-                  {{300}, {100000, 100, true}, {200600}},
-                  {1500, 101200, 201200}}),
+                  {1500, 51500, 101500}}),
     [](const ::testing::TestParamInfo<PacerCase>& info) { return info.param.name; });
 
 } // namespace

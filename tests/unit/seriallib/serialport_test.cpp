@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -184,6 +185,63 @@ TEST_F(SerialPort, ReadWaitEndsWithMinusOneWhenNoAnswerComes)
     pty.write({9});
     EXPECT_EQ(READBYTE(), 9) << "a late byte waits for the next read";
 }
+
+// RELAYBENCH_READ_WAIT_MS outside 1..60000, or not a whole number, is refused
+// with one line on standard error, and the default wait (100 ms) is used.
+struct ReadWaitCase {
+    const char* name;
+    const char* value;
+    bool refused;
+};
+
+void PrintTo(const ReadWaitCase& c, std::ostream* os) { *os << c.name; }
+
+const ReadWaitCase kReadWaitCases[] = {
+    {"zero", "0", true},
+    {"negative", "-5", true},
+    {"one_above_the_most", "60001", true},
+    {"beyond_a_long", "99999999999999999999", true},
+    {"not_a_number", "soon", true},
+    {"unit_after_the_number", "100ms", true},
+    {"fraction", "2.5", true},
+    {"blank_after_the_number", "50 ", true},
+    {"least", "1", false},
+    {"most", "60000", false},
+};
+
+class SerialPortReadWait : public SerialPort, public ::testing::WithParamInterface<ReadWaitCase> {};
+
+TEST_P(SerialPortReadWait, ValueOutsideTheRangeGivesTheDefault)
+{
+    const ReadWaitCase& c = GetParam();
+    setenv("RELAYBENCH_READ_WAIT_MS", c.value, 1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    if (!c.refused) {
+        EXPECT_EQ(errors, "");
+        return;
+    }
+    EXPECT_EQ(errors, "TALVO: RELAYBENCH_READ_WAIT_MS must be 1 to 60000 ms; using 100\n");
+
+    // The wait an unanswered query gets is the default: poll never wakes
+    // before its time, so it cannot be shorter than 100 ms however busy the
+    // machine is; the 10 s bound only guards against a wait of a minute or
+    // more (the value taken as given). The hang-up frees a read still waiting.
+    const auto start = std::chrono::steady_clock::now();
+    SENDBYTE(32);
+    auto unanswered = std::async(std::launch::async, [] { return READBYTE(); });
+    const bool ended = unanswered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (!ended)
+        pty.hangUp();
+    EXPECT_TRUE(ended) << "READBYTE still waiting after 10 s";
+    EXPECT_EQ(unanswered.get(), -1);
+    EXPECT_GE(waited, std::chrono::milliseconds(99));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SerialPortReadWait, ::testing::ValuesIn(kReadWaitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialPort, HangUpGivesMinusOneAtOnce)
 {

@@ -1,0 +1,25 @@
+#pragma once
+// An X server of the test's own (Xvfb) on a display number it picks itself, so
+// tests and benchmarks that drive real windows never meet the desktop or each
+// other. The server is stopped when the object goes.
+
+#include "child_process.h"
+
+#include <optional>
+#include <string>
+
+namespace relaybench::testing {
+
+class XvfbDisplay {
+public:
+    // Starts Xvfb (640x480, 24 bit, no TCP); throws when it does not come up
+    // within 10 s.
+    XvfbDisplay();
+    const std::string& name() const { return m_name; } // ":99"
+
+private:
+    std::optional<ChildProcess> m_server;
+    std::string m_name;
+};
+
+} // namespace relaybench::testing
