@@ -55,11 +55,13 @@ void SwitchingScript::halt()
     stopTimer();
 }
 
-bool SwitchingScript::readItem()
+bool SwitchingScript::readItem(ItemRole role)
 {
     auto item = m_file.next();
     if (!item)
         return false;
+    if (m_observer)
+        m_observer(*item, role);
     m_scriptItem = std::move(item->text);
     return true;
 }
@@ -69,7 +71,7 @@ std::optional<SwitchingScript::OpenFailure> SwitchingScript::step(Clock::time_po
     if (!m_timerEnabled || m_intervalMs <= 0 || !isOpen())
         return std::nullopt;
 
-    if (!readItem()) {
+    if (!readItem(ItemRole::Step)) {
         halt();
         return std::nullopt;
     }
@@ -84,7 +86,7 @@ std::optional<SwitchingScript::OpenFailure> SwitchingScript::step(Clock::time_po
             halt();
             return OpenFailure{absolutePath(m_path), *reason};
         }
-        if (!readItem()) {
+        if (!readItem(ItemRole::AfterEndl)) {
             halt();
             return std::nullopt;
         }
@@ -102,7 +104,7 @@ std::optional<SwitchingScript::OpenFailure> SwitchingScript::step(Clock::time_po
     for (int card = 1; card <= 4; ++card)
         relaylink::Relaisout(m_line, card, bytes[static_cast<std::size_t>(card - 1)]);
 
-    if (!readItem()) {
+    if (!readItem(ItemRole::Interval)) {
         halt();
         return std::nullopt;
     }

@@ -33,6 +33,7 @@
 #include "serial_line.h"
 #include "step_schedule.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -76,12 +77,20 @@ public:
     // The item read last (ScriptItem): a short pattern with 33 blanks appended.
     const std::string& scriptItem() const { return m_scriptItem; }
 
+    // Which read of a step an item came from: the step's own item, the first
+    // item after "Endl" opened the file again, or a pattern's interval item.
+    enum class ItemRole { Step, AfterEndl, Interval };
+    // Told of every item the run reads, with where it stands in the file. The
+    // panel has none; the script checker follows the run with it.
+    using ItemObserver = std::function<void(const ScriptItemText& item, ItemRole role)>;
+    void setItemObserver(ItemObserver observer) { m_observer = std::move(observer); }
+
     // The absolute form of path, for messages.
     static std::string absolutePath(const std::string& path);
 
 private:
     // Reads the next item into ScriptItem; false at the end of the file.
-    bool readItem();
+    bool readItem(ItemRole role);
     // Ends the run as "Stop" does.
     void halt();
 
@@ -92,6 +101,7 @@ private:
     bool m_timerEnabled = false;
     int m_intervalMs = 100;
     StepSchedule m_schedule;
+    ItemObserver m_observer;
 };
 
 } // namespace relaypanel

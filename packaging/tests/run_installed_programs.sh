@@ -95,12 +95,25 @@ checkSorbel() {
   wait "$pid" 2>/dev/null
 }
 
+checkPendrelCheck() {
+  # The example script runs clean: steps listed, no warning, status 0.
+  cp "$prefix/share/doc/relaybench/examples/Pendrel.txt" Pendrel.txt ||
+    fail "the example Pendrel.txt is not installed"
+  "$prefix/bin/pendrel-check" --svg run.svg >check.out 2>check.err
+  local status=$?
+  [ "$status" -eq 0 ] || fail "pendrel-check gave $status on the example: $(cat check.err)"
+  grep -q '4050 ms' check.out || fail "pendrel-check listed no stop at 4050 ms: $(cat check.out)"
+  grep -q 'lane-R4-1' run.svg || fail "pendrel-check drew no timing diagram"
+  echo "ok: pendrel-check checks the example script"
+}
+
 for program in "${programs[@]}"; do
   [ -x "$prefix/bin/$program" ] || fail "$program is not installed in $prefix/bin"
   case "$program" in
     benchsim) ;; # runs above, as every other program's line
     Pendrel) checkPendrel ;;
     Sorbel) checkSorbel ;;
+    pendrel-check) checkPendrelCheck ;;
     *) fail "no check for the installed program $program: add one to $0" ;;
   esac
 done

@@ -1,0 +1,212 @@
+#include "timing_svg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace scriptcheck {
+
+namespace {
+
+constexpr int kLeft = 70;       // room for the lane labels
+constexpr int kTop = 56;        // title and warning marks
+constexpr int kPlotWidth = 900;
+constexpr int kLaneHeight = 16;
+constexpr int kLanes = 32;
+constexpr int kPlotHeight = kLanes * kLaneHeight;
+constexpr int kAxisHeight = 44;
+constexpr int kWarningLineHeight = 16;
+
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+            // Control characters are not allowed in XML text.
+            out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+        }
+    }
+    return out;
+}
+
+// A tick spacing of 1, 2 or 5 times a power of ten that gives about eight ticks.
+std::int64_t tickSpacing(std::int64_t spanMs)
+{
+    const double raw = std::max<double>(1.0, static_cast<double>(spanMs) / 8.0);
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (const double f : {1.0, 2.0, 5.0, 10.0})
+        if (f * power >= raw)
+            return static_cast<std::int64_t>(f * power);
+    return static_cast<std::int64_t>(10 * power);
+}
+
+struct Span {
+    std::int64_t from;
+    std::int64_t to;
+};
+
+} // namespace
+
+std::string timingSvg(const CheckResult& result, const std::string& title)
+{
+    // Where the picture ends: at the loop's start for a looping script, else a
+    // little after the last step so that what the relays hold stays visible.
+    std::int64_t lastStep = result.steps.empty() ? 0 : result.steps.back().timeMs;
+    std::int64_t end = 0;
+    std::string endNote;
+    if (result.loopStartMs) {
+        end = *result.loopStartMs;
+        endNote = "Endl: starts over";
+    } else {
+        end = lastStep + std::max<std::int64_t>(100, lastStep / 10);
+        if (!result.steps.empty()) {
+            switch (result.steps.back().does) {
+            case Step::Does::Stop: endNote = "Stop: relays hold"; break;
+            case Step::Does::Stall: endNote = "stalled"; break;
+            case Step::Does::EndOfFile: endNote = "end of file: relays hold"; break;
+            case Step::Does::OpenFailed: endNote = "cannot reopen: relays hold"; break;
+            default: endNote = result.stepLimitReached ? "listing limit" : ""; break;
+            }
+        }
+    }
+    end = std::max<std::int64_t>(end, 1);
+    const auto x = [end](std::int64_t t) {
+        return kLeft + static_cast<double>(std::clamp<std::int64_t>(t, 0, end)) * kPlotWidth
+                           / static_cast<double>(end);
+    };
+
+    // The steps drawn: those before the end (a looping script's "Endl" step at
+    // the end belongs to the next loop).
+    std::vector<const Step*> drawn;
+    for (const Step& step : result.steps)
+        if (step.timeMs < end || (!result.loopStartMs && step.timeMs == end))
+            drawn.push_back(&step);
+
+    std::vector<const Warning*> shownWarnings;
+    for (const Warning& w : result.warnings)
+        if (w.timeMs <= end)
+            shownWarnings.push_back(&w);
+
+    const int width = kLeft + kPlotWidth + 150;
+    const int height = kTop + kPlotHeight + kAxisHeight
+                       + static_cast<int>(shownWarnings.size()) * kWarningLineHeight + 10;
+
+    std::ostringstream svg;
+    svg.setf(std::ios::fixed);
+    svg.precision(1);
+    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+        << "\" viewBox=\"0 0 " << width << ' ' << height << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
+        << "<style>.on{fill:#2e7d32}.unknown{fill:url(#hatch)}.lane{fill:#f4f4f4}"
+           ".step{stroke:#1565c0;stroke-width:1;stroke-dasharray:3,2}.warn{fill:#c62828}"
+           ".cardsep{stroke:#555;stroke-width:1}</style>\n"
+        << "<defs><pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\">"
+           "<path d=\"M0,6 L6,0\" stroke=\"#999\" stroke-width=\"1\"/></pattern></defs>\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+        << "<text x=\"" << kLeft << "\" y=\"18\" font-size=\"14\" font-weight=\"bold\">"
+        << escaped(title) << "</text>\n";
+
+    // Lanes, top to bottom as the panel's grid reads: R1 relay 8 .. R4 relay 1.
+    const std::int64_t firstPattern = [&] {
+        for (const Step* s : drawn)
+            if (s->sent)
+                return s->timeMs;
+        return end;
+    }();
+    for (int lane = 0; lane < kLanes; ++lane) {
+        const int card = lane / 8 + 1;
+        const int relay = 8 - lane % 8;
+        const int bit = relay - 1;
+        const int y = kTop + lane * kLaneHeight;
+        svg << "<g id=\"lane-R" << card << '-' << relay << "\" data-card=\"" << card
+            << "\" data-relay=\"" << relay << "\">\n"
+            << "<rect class=\"lane\" x=\"" << kLeft << "\" y=\"" << y + 1 << "\" width=\""
+            << kPlotWidth << "\" height=\"" << kLaneHeight - 2 << "\"/>\n"
+            << "<text x=\"" << kLeft - 8 << "\" y=\"" << y + kLaneHeight - 4
+            << "\" text-anchor=\"end\">R" << card << ' ' << relay << "</text>\n";
+        if (firstPattern > 0)
+            svg << "<rect class=\"unknown\" x=\"" << kLeft << "\" y=\"" << y + 3 << "\" width=\""
+                << x(firstPattern) - kLeft << "\" height=\"" << kLaneHeight - 6 << "\"/>\n";
+        // On spans: from a pattern that sets the bit to the next pattern that clears it.
+        std::vector<Span> spans;
+        bool isOn = false;
+        std::int64_t onSince = 0;
+        for (const Step* s : drawn) {
+            if (!s->sent)
+                continue;
+            const bool on = (s->bytes[static_cast<std::size_t>(card - 1)] >> bit) & 1;
+            if (on && !isOn)
+                onSince = s->timeMs;
+            else if (!on && isOn)
+                spans.push_back({onSince, s->timeMs});
+            isOn = on;
+        }
+        if (isOn)
+            spans.push_back({onSince, end});
+        for (const Span& span : spans)
+            svg << "<rect class=\"on\" data-from=\"" << span.from << "\" data-to=\"" << span.to
+                << "\" x=\"" << x(span.from) << "\" y=\"" << y + 3 << "\" width=\""
+                << std::max(1.0, x(span.to) - x(span.from)) << "\" height=\"" << kLaneHeight - 6
+                << "\"/>\n";
+        svg << "</g>\n";
+        if (lane % 8 == 7 && lane != kLanes - 1)
+            svg << "<line class=\"cardsep\" x1=\"" << kLeft - 40 << "\" x2=\"" << kLeft + kPlotWidth
+                << "\" y1=\"" << y + kLaneHeight << "\" y2=\"" << y + kLaneHeight << "\"/>\n";
+    }
+
+    // Steps: a dashed line each, with the line of the item it handled on top.
+    const int plotBottom = kTop + kPlotHeight;
+    for (const Step* s : drawn) {
+        const double sx = x(s->timeMs);
+        const auto& where = s->loops ? s->endl : s->item;
+        svg << "<g class=\"stepmark\" data-time=\"" << s->timeMs << "\" data-does=\""
+            << describe(s->does) << "\">"
+            << "<line class=\"step\" x1=\"" << sx << "\" x2=\"" << sx << "\" y1=\"" << kTop - 14
+            << "\" y2=\"" << plotBottom << "\"/>"
+            << "<text x=\"" << sx + 2 << "\" y=\"" << kTop - 16 << "\" font-size=\"9\" fill=\"#1565c0\">"
+            << (where ? "line " + std::to_string(where->place.line) : std::string("end")) << "</text>"
+            << "<title>" << s->timeMs << " ms: " << describe(s->does)
+            << (s->item ? ": " + escaped(s->item->text.substr(0, 40)) : std::string()) << "</title></g>\n";
+    }
+    if (!endNote.empty())
+        svg << "<text x=\"" << kLeft + kPlotWidth + 6 << "\" y=\"" << kTop + 12
+            << "\" font-weight=\"bold\">" << escaped(endNote) << "</text>\n";
+
+    // Time axis.
+    const std::int64_t spacing = tickSpacing(end);
+    svg << "<line x1=\"" << kLeft << "\" x2=\"" << kLeft + kPlotWidth << "\" y1=\"" << plotBottom
+        << "\" y2=\"" << plotBottom << "\" stroke=\"black\"/>\n";
+    for (std::int64_t t = 0; t <= end; t += spacing)
+        svg << "<line x1=\"" << x(t) << "\" x2=\"" << x(t) << "\" y1=\"" << plotBottom << "\" y2=\""
+            << plotBottom + 5 << "\" stroke=\"black\"/><text x=\"" << x(t) << "\" y=\""
+            << plotBottom + 17 << "\" text-anchor=\"middle\">" << t << "</text>\n";
+    svg << "<text x=\"" << kLeft + kPlotWidth << "\" y=\"" << plotBottom + 32
+        << "\" text-anchor=\"end\">time from the click (ms)</text>\n";
+
+    // Warnings: a red mark where the run meets each, and its text below the picture.
+    int number = 0;
+    for (const Warning* w : shownWarnings) {
+        ++number;
+        const double wx = x(w->timeMs);
+        const std::string text = "line " + std::to_string(w->place.line) + ":"
+                                 + std::to_string(w->place.column) + ": " + w->message;
+        svg << "<g class=\"warning\" data-time=\"" << w->timeMs << "\" data-line=\"" << w->place.line
+            << "\"><path class=\"warn\" d=\"M" << wx - 6 << ',' << kTop - 2 << " L" << wx + 6 << ','
+            << kTop - 2 << " L" << wx << ',' << kTop - 13 << " Z\"/><text x=\"" << wx
+            << "\" y=\"" << kTop - 4 << "\" font-size=\"8\" fill=\"white\" text-anchor=\"middle\">"
+            << number << "</text><title>" << escaped(text) << "</title></g>\n"
+            << "<text class=\"warntext\" x=\"" << kLeft << "\" y=\""
+            << plotBottom + kAxisHeight + number * kWarningLineHeight - 4 << "\" fill=\"#c62828\">"
+            << number << ". " << escaped(text) << "</text>\n";
+    }
+    svg << "</svg>\n";
+    return svg.str();
+}
+
+} // namespace scriptcheck

@@ -1,0 +1,24 @@
+#pragma once
+// A timing diagram of a checked switching script as an SVG picture: one lane
+// per relay, labelled as the panel's grid is (R1 8 at the top .. R4 1 at the
+// bottom), time in milliseconds along the bottom, a thin line at every step
+// with the item's line number, and a red mark with the text of every warning
+// where the run meets it.
+//
+// What it shows: the run from the click up to where it ends ("Stop", the end
+// of the file), stalls, or starts over (the first "Endl": one loop). Before the
+// first pattern a relay's state is unknown (the run sends nothing) and its lane
+// is hatched. Each span in which a relay is on is one rect of class "on" with
+// data-from and data-to in milliseconds, inside the lane's group (id
+// "lane-R<card>-<relay>", data-card, data-relay), so a program can read the
+// picture back as well as a person.
+
+#include "script_check.h"
+
+#include <string>
+
+namespace scriptcheck {
+
+std::string timingSvg(const CheckResult& result, const std::string& title);
+
+} // namespace scriptcheck
