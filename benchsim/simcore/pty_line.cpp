@@ -26,6 +26,17 @@ std::runtime_error systemError(const std::string& what)
 PtyLine::PtyLine(int number, bool pace, std::string linkPath, LineModel::Emit emit)
     : m_pace(pace), m_linkPath(std::move(linkPath)), m_model(number, *this, std::move(emit))
 {
+    openWithLink();
+}
+
+PtyLine::~PtyLine()
+{
+    closeAll();
+    removeLink();
+}
+
+void PtyLine::openWithLink()
+{
     openPair();
     try {
         makeLink();
@@ -33,12 +44,6 @@ PtyLine::PtyLine(int number, bool pace, std::string linkPath, LineModel::Emit em
         closeAll();
         throw;
     }
-}
-
-PtyLine::~PtyLine()
-{
-    closeAll();
-    removeLink();
 }
 
 void PtyLine::openPair()
@@ -315,13 +320,7 @@ bool PtyLine::plug(TimeNs now)
 {
     if (!hungUp())
         return false;
-    openPair();
-    try {
-        makeLink();
-    } catch (...) {
-        closeAll();
-        throw;
-    }
+    openWithLink();
     m_model.report(now, "plug", {m_slavePath});
     return true;
 }

@@ -112,6 +112,8 @@ private:
         int byte;
         TimeNs due;
     };
+    // A new pty pair with the --link name pointing to its slave; nothing stays open on failure.
+    void openWithLink();
     void openPair();
     void makeLink();
     void removeLink();
