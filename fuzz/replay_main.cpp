@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,11 @@ int main(int argc, char** argv)
             const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
             std::printf("input %s (%zu bytes)\n", file.c_str(), bytes.size());
             std::fflush(stdout);
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            // As libFuzzer does: a heap block of exactly the input's size (so
+            // AddressSanitizer sees a read past its end), never a null pointer.
+            const std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[bytes.size()]);
+            std::copy(bytes.begin(), bytes.end(), data.get());
+            LLVMFuzzerTestOneInput(data.get(), bytes.size());
             ++count;
         }
     }
