@@ -11,7 +11,10 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libx11-dev
   xvfb xauth xdotool x11-utils imagemagick
   fonts-dejavu-core locales procps
+  clang-14 libclang-rt-14-dev llvm-14
 )
+# clang-14 and libclang-rt-14-dev build the libFuzzer targets (fuzz/); llvm-14
+# brings llvm-symbolizer, so their crash reports name functions and lines.
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
