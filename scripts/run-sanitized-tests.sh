@@ -27,7 +27,9 @@ mkdir -p "$reports"
 # normal build's tests cover the RUNPATH itself.
 export LD_LIBRARY_PATH="$build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:log_path=$reports/asan"
-export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
+# Full unwinding of allocation stacks (slower) so that leak reports and the
+# suppressions see the frames inside Qt and the system libraries.
+export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
 (cd "$build" && ctest --output-on-failure -j "$jobs" "$@")
