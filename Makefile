@@ -1,11 +1,28 @@
-# One word for a newcomer: `make demo`, `make test`, `make bench`.
-# Everything goes through CMake in build/; the first step installs what is missing.
+# One word for a newcomer: `make demo`, `make test`, `make bench`, `make fuzz`.
+# Everything goes through CMake; the first step installs what is missing.
+#
+# `make test` is also the CI command. It builds and tests three times:
+#   build/       the programs as shipped; every test (ctest)
+#   build-asan/  the same sources under AddressSanitizer + UndefinedBehaviorSanitizer
+#                (no benchmarks); every test again, any sanitizer report fails
+#   build-fuzz/  clang's libFuzzer targets of fuzz/, each fuzzed FUZZ_SECONDS
+# `make fuzz` fuzzes each target FUZZ_LONG_SECONDS instead.
 
 BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+FUZZ_SECONDS ?= 15
+FUZZ_LONG_SECONDS ?= 600
 
-.PHONY: all deps configure build test demo bench package clean
+# ccache, when installed, makes rebuilds of all three folders cheap.
+LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DRELAYBENCH_SANITIZE=ON -DRELAYBENCH_BENCH=OFF
+FUZZ_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAYBENCH_FUZZ=ON \
+              -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+
+.PHONY: all deps configure build test test-plain test-asan test-fuzz fuzz demo bench package clean
 
 all: build
 
@@ -13,19 +30,42 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) $(LAUNCHER)
+
+$(ASAN_DIR)/CMakeCache.txt:
+	cmake -S . -B $(ASAN_DIR) $(ASAN_FLAGS) $(LAUNCHER)
+
+$(FUZZ_DIR)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_DIR) $(FUZZ_FLAGS) $(LAUNCHER)
 
 configure: deps $(BUILD_DIR)/CMakeCache.txt
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# The stages run one after the other; the first that fails ends `make test`.
+test: deps
+	@bash scripts/timed.sh "tests" $(MAKE) --no-print-directory test-plain
+	@bash scripts/timed.sh "sanitizer build and tests" $(MAKE) --no-print-directory test-asan
+	@bash scripts/timed.sh "fuzzing" $(MAKE) --no-print-directory test-fuzz
+
+test-plain: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps $(ASAN_DIR)/CMakeCache.txt
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	@bash scripts/run-sanitized-tests.sh $(ASAN_DIR) $(JOBS)
+
+test-fuzz: deps $(FUZZ_DIR)/CMakeCache.txt
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target relaybench_fuzzers
+	cd $(FUZZ_DIR) && RELAYBENCH_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS)
+
+fuzz:
+	@$(MAKE) --no-print-directory test-fuzz FUZZ_SECONDS=$(FUZZ_LONG_SECONDS)
 
 # Quiet: a progress line while building, the log only if the build fails.
 demo: deps
-	@bash scripts/quiet-build.sh $(BUILD_DIR) $(JOBS) $(CMAKE_FLAGS)
+	@bash scripts/quiet-build.sh $(BUILD_DIR) $(JOBS) $(CMAKE_FLAGS) $(LAUNCHER)
 	@bash scripts/demo.sh $(BUILD_DIR)
 
 bench: build
@@ -36,4 +76,4 @@ package: build
 	cmake --build $(BUILD_DIR) --target package
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

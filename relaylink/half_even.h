@@ -21,9 +21,11 @@ std::optional<Int> toIntegerHalfEven(double value)
     const double rounded = roundHalfEven(value);
     if (!std::isfinite(rounded))
         return std::nullopt;
-    // The bounds of an integer up to 32 bits are exact doubles.
+    // Int's range as exact doubles: [min, 2^digits). The maximum itself is no
+    // bound to compare with: for 64 bits it is not a double and would round up
+    // to 2^63, which then passes the test and overflows the conversion.
     if (rounded < static_cast<double>(std::numeric_limits<Int>::min())
-        || rounded > static_cast<double>(std::numeric_limits<Int>::max()))
+        || rounded >= std::ldexp(1.0, std::numeric_limits<Int>::digits))
         return std::nullopt;
     return static_cast<Int>(rounded);
 }

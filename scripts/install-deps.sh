@@ -26,7 +26,10 @@ packages=(
   xvfb xdotool
   fonts-dejavu-core locales bsdextrautils
   dpkg-dev file lintian desktop-file-utils appstream man-db
+  clang-14 libclang-rt-14-dev llvm-14
 )
+# clang-14 and libclang-rt-14-dev build the libFuzzer targets (fuzz/); llvm-14
+# brings llvm-symbolizer, so their crash reports name functions and lines.
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -1,6 +1,7 @@
 #include "benchsim_process.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -23,17 +24,16 @@ std::optional<SimEvent> parseSimEvent(const std::string& text)
     SimEvent e;
     if (!(in >> time >> line >> e.kind) || line.size() < 2 || line[0] != 'L')
         return std::nullopt;
-    try {
-        std::size_t used = 0;
-        e.timeMs = std::stod(time, &used);
-        if (used != time.size())
-            return std::nullopt;
-        e.line = std::stoi(line.substr(1), &used);
-        if (used + 1 != line.size())
-            return std::nullopt;
-    } catch (const std::exception&) {
+    // from_chars, not stod: benchsim writes "12.345" whatever the locale, and a
+    // test run under a German locale would read that as 12 and the rest as junk.
+    const char* timeEnd = time.data() + time.size();
+    const auto timeRead = std::from_chars(time.data(), timeEnd, e.timeMs);
+    if (timeRead.ec != std::errc() || timeRead.ptr != timeEnd)
         return std::nullopt;
-    }
+    const char* lineEnd = line.data() + line.size();
+    const auto lineRead = std::from_chars(line.data() + 1, lineEnd, e.line);
+    if (lineRead.ec != std::errc() || lineRead.ptr != lineEnd)
+        return std::nullopt;
     for (std::string word; in >> word;)
         e.args.push_back(word);
     e.raw = text;

@@ -8,6 +8,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -139,6 +140,21 @@ TEST(ToIntegerHalfEven, RangeAndNonFiniteValues)
     EXPECT_EQ(toIntegerHalfEven<std::int32_t>(2147483648.0), std::nullopt);
     EXPECT_EQ(toIntegerHalfEven<std::int32_t>(std::numeric_limits<double>::infinity()), std::nullopt);
     EXPECT_EQ(toIntegerHalfEven<std::int32_t>(std::nan("")), std::nullopt);
+    EXPECT_EQ(toIntegerHalfEven<std::uint8_t>(254.5), 254);
+    EXPECT_EQ(toIntegerHalfEven<std::uint8_t>(255.5), std::nullopt);
+    EXPECT_EQ(toIntegerHalfEven<std::uint8_t>(-0.5), 0);
+}
+
+// The largest 64-bit integer is no double: as a bound it rounds up to 2^63,
+// which must still count as out of range (found by fuzzing).
+TEST(ToIntegerHalfEven, SixtyFourBitBounds)
+{
+    EXPECT_EQ(toIntegerHalfEven<std::int64_t>(9223372036854775807.0), std::nullopt);
+    EXPECT_EQ(toIntegerHalfEven<std::int64_t>(std::ldexp(1.0, 63)), std::nullopt);
+    EXPECT_EQ(toIntegerHalfEven<std::int64_t>(std::ldexp(1.0, 63) - 1024.0),
+              std::int64_t{9223372036854774784});
+    EXPECT_EQ(toIntegerHalfEven<std::int64_t>(-std::ldexp(1.0, 63)), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(toIntegerHalfEven<std::uint64_t>(std::ldexp(1.0, 64)), std::nullopt);
 }
 
 // Under a German locale the C library's own number reading takes the comma
