@@ -135,11 +135,25 @@ protected:
         ASSERT_EQ(speedOf(*m_device), B4800);
     }
 
-    void start(const std::string& program, const std::string& libraryPath, bool com1IsDevice)
+    // The library folders the program searches: ours first, then whatever the
+    // test was given (the sanitizer run points it at its own build's libraries,
+    // because ASan's dlopen passes over the program's RUNPATH), except for the
+    // program that must find no library at all.
+    static std::string searchPath(const std::string& ours, bool inherit)
+    {
+        const char* given = inherit ? std::getenv("LD_LIBRARY_PATH") : nullptr;
+        const std::string inherited = given ? given : "";
+        if (ours.empty())
+            return inherited;
+        return inherited.empty() ? ours : ours + ":" + inherited;
+    }
+
+    void start(const std::string& program, const std::string& libraryPath, bool com1IsDevice,
+               bool inheritLibraryPath = true)
     {
         std::map<std::string, std::string> env{{"DISPLAY", m_display->name()},
                                                {"QT_QPA_PLATFORM", "xcb"},
-                                               {"LD_LIBRARY_PATH", libraryPath}};
+                                               {"LD_LIBRARY_PATH", searchPath(libraryPath, inheritLibraryPath)}};
         for (int n = 1; n <= 4; ++n)
             env["RELAYBENCH_COM" + std::to_string(n)] =
                 (m_dir / ("no-such-com" + std::to_string(n))).string();
@@ -223,7 +237,8 @@ TEST_P(ProgramStop, EndsCleanly)
     } else if (c.setting == Setting::MissingRoutine) {
         libraryPath = FORWARDING_LIBRARY_DIR;
     }
-    start(program, libraryPath, c.setting != Setting::BoxAtStart);
+    start(program, libraryPath, c.setting != Setting::BoxAtStart,
+          c.setting != Setting::MissingLibrary);
     ASSERT_FALSE(HasFatalFailure());
 
     std::string before;
