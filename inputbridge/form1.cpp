@@ -71,6 +71,7 @@ void Form1::buildControls()
     for (int r = 0; r < kTextCount; ++r) {
         auto* text = new QLineEdit(QStringLiteral("0"), this);
         text->setObjectName(QStringLiteral("Text1_%1").arg(r));
+        text->setMaxLength(kTextMaxLength);
         text->setGeometry(formbase::toPixels(textBoxTwips(r)));
         m_text1[static_cast<std::size_t>(r)] = text;
     }

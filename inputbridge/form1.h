@@ -42,6 +42,10 @@ namespace inputbridge {
 // One text box for each relay of card 1.
 static_assert(kTextCount == kAssignmentCount);
 inline constexpr int kTimer1IntervalMs = 500;
+// The most characters an assignment box keeps (QLineEdit's own default, set
+// so it stays a choice): a longer paste is cut there. No assignment needs
+// more, and every tick reads all eight texts.
+inline constexpr int kTextMaxLength = 32767;
 
 class Form1 : public QWidget {
     Q_OBJECT

@@ -38,6 +38,9 @@ public:
     // when no file is open.
     std::optional<ScriptItemText> next();
     bool readFailed() const;
+    // True when the file ended at an item longer than the reader takes
+    // (ScriptReader::kMaxItemSpanBytes); the run ends there as at the end.
+    bool overlong() const { return m_reader && m_reader->overlong(); }
 
 private:
     class Buffer;

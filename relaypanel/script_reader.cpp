@@ -82,11 +82,19 @@ std::optional<ScriptItemText> ScriptReader::next()
         ScriptItemText item;
         item.line = m_line;
         item.column = m_column;
-        const auto keep = [&item](int c) {
+        std::size_t span = 0; // bytes of the item's text seen so far
+        // False once the item has run past kMaxItemSpanBytes: the input ends there.
+        const auto keep = [&item, &span](int c) {
             if (item.text.size() < ScriptReader::kMaxItemBytes)
                 item.text.push_back(static_cast<char>(c));
             else
                 item.flags |= ScriptItemText::kTruncated;
+            return ++span <= ScriptReader::kMaxItemSpanBytes;
+        };
+        const auto giveUp = [this] {
+            m_atEnd = true;
+            m_overlong = true;
+            return std::nullopt;
         };
 
         int c = take();
@@ -111,7 +119,8 @@ std::optional<ScriptItemText> ScriptReader::next()
                         takeLineEnd(c);
                     return item;
                 }
-                keep(c);
+                if (!keep(c))
+                    return giveUp();
             }
             // After the closing quote: pass over everything up to the delimiter.
             for (c = take(); c != kEnd && c != ',' && !isLineEnd(c); c = take()) {
@@ -123,8 +132,10 @@ std::optional<ScriptItemText> ScriptReader::next()
             return item;
         }
 
-        for (; c != kEnd && c != ',' && !isLineEnd(c); c = take())
-            keep(c);
+        for (; c != kEnd && c != ',' && !isLineEnd(c); c = take()) {
+            if (!keep(c))
+                return giveUp();
+        }
         if (isLineEnd(c))
             takeLineEnd(c);
         return item;

@@ -25,6 +25,11 @@
 //   - Of a very long item only the first kMaxItemBytes bytes are kept (flagged
 //     kTruncated); the rest up to its end is read and dropped. So memory stays
 //     bounded by one item whatever the size of the file or its lines.
+//   - An item whose text runs on for more than kMaxItemSpanBytes bytes (a
+//     file of binary noise without line ends, a sparse file of NULs, a line
+//     of megabytes) ends the input there: next() gives nothing, overlong()
+//     says why. So one read never spends more than about a millisecond or
+//     two of the caller's thread, however large the file.
 //
 // Each item carries the line and column of its first byte (of its opening
 // quote, for a quoted item): both count from 1, the column in bytes from the
@@ -65,6 +70,9 @@ public:
     // The most bytes of one item that are kept.
     static constexpr std::size_t kMaxItemBytes = 64 * 1024;
 
+    // The most bytes one item may run on before the input counts as ended.
+    static constexpr std::size_t kMaxItemSpanBytes = 1024 * 1024;
+
     // Reads from input, which stays the caller's and must outlive the reader.
     explicit ScriptReader(std::streambuf& input);
 
@@ -73,6 +81,8 @@ public:
 
     // True once next() has found the end of the input.
     bool atEnd() const { return m_atEnd; }
+    // True when the input ended at an item longer than kMaxItemSpanBytes.
+    bool overlong() const { return m_overlong; }
 
 private:
     int peek();
@@ -86,6 +96,7 @@ private:
     std::size_t m_column = 1; // of the next byte
     bool m_started = false;   // the byte order mark has been looked for
     bool m_atEnd = false;
+    bool m_overlong = false;
 };
 
 } // namespace relaypanel

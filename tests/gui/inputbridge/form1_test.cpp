@@ -7,6 +7,8 @@
 #include "recording_line.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -172,6 +174,8 @@ private slots:
     void reportsThatCancelInOneTickSendNothing();
     void portChangeKeepsLastRelayByte();
     void editCountsFromTheNextTick();
+    void pastedTexts_data();
+    void pastedTexts();
 };
 
 // Each control's place and size in twips, as the window's design gives them.
@@ -647,6 +651,55 @@ void Form1Test::editCountsFromTheNextTick()
     QCOMPARE(tick(), (std::vector<int>{27, 1, 64, 0, 0}));
     QTest::keyClicks(box, QStringLiteral("5"));
     QCOMPARE(tick(), std::vector<int>{});
+}
+
+void Form1Test::pastedTexts_data()
+{
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<int>("kept");        // characters the box keeps
+    QTest::addColumn<int>("relayByte");   // after the next tick; input 3 is on
+
+    const int mb = 1 << 20;
+    // The box keeps 32767 characters: what stands beyond is never read.
+    QTest::newRow("megabyte: 3 then letters") << QStringLiteral("3") + QString(mb, 'x') << 32767 << 1;
+    QTest::newRow("megabyte: blanks then 3") << QString(mb, ' ') + QStringLiteral("3") << 32767 << 0;
+    QTest::newRow("megabyte of digits") << QStringLiteral("3") + QString(mb, '0') << 32767 << 0;
+    QTest::newRow("control character first") << QStringLiteral("\x01" "3") << 2 << 0;
+    QTest::newRow("control character after") << QStringLiteral("3\x07" "9") << 3 << 1;
+    QTest::newRow("escape sequence after") << QStringLiteral("3\x1b[0m") << 5 << 1;
+    QTest::newRow("fullwidth three") << QStringLiteral("\uff13") << 1 << 0;
+    QTest::newRow("euro sign after") << QStringLiteral("3\u20ac") << 2 << 1;
+    QTest::newRow("umlaut first") << QStringLiteral("\u00e43") << 2 << 0;
+    QTest::newRow("int max") << QStringLiteral("2147483647") << 10 << 0;
+    QTest::newRow("uint64 max plus one") << QStringLiteral("18446744073709551616") << 20 << 0;
+    QTest::newRow("beyond double") << QStringLiteral("1e400") << 5 << 0;
+    QTest::newRow("below the smallest double") << QStringLiteral("3e-400") << 6 << 0;
+    QTest::newRow("NaN") << QStringLiteral("NaN") << 3 << 0;
+    QTest::newRow("inf") << QStringLiteral("inf") << 3 << 0;
+    QTest::newRow("minus zero") << QStringLiteral("-0") << 2 << 0;
+    QTest::newRow("three in exponent form") << QStringLiteral("0.3E1") << 5 << 1;
+}
+
+// Whatever the operator pastes, the tick gives the documented relay byte.
+void Form1Test::pastedTexts()
+{
+    QFETCH(QString, pasted);
+    QFETCH(int, kept);
+    QFETCH(int, relayByte);
+
+    loadWith({0x04, 0, 0, 0}); // input 3 on
+    timer1()->stop();
+    QLineEdit* box = text(0);
+    box->selectAll();
+    QGuiApplication::clipboard()->setText(pasted);
+    box->paste();
+    QCOMPARE(box->text().size(), kept);
+    QCOMPARE(box->text(), pasted.left(kept));
+    const std::vector<int> sent = tick();
+    QCOMPARE(m_form->lastRelayByte(), relayByte);
+    const std::vector<int> frame =
+        relayByte ? std::vector<int>{27, 1, 64, relayByte, 0} : std::vector<int>{};
+    QCOMPARE(sent, frame);
 }
 
 QTEST_MAIN(Form1Test)

@@ -132,6 +132,8 @@ private slots:
     void runs();
     void directControlInEveryState_data();
     void directControlInEveryState();
+    void directControlAfterEveryFault_data();
+    void directControlAfterEveryFault();
     void restartAfterStop();
     void scriptThatCannotBeOpened();
     void scriptGoneAtEndl();
@@ -264,6 +266,58 @@ void ScriptWindowTest::directControlInEveryState()
     // Whatever Timer2 might still deliver does nothing.
     p.window->Timer2_Timer();
     QVERIFY(p.line.journal().empty());
+}
+
+void ScriptWindowTest::directControlAfterEveryFault_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<bool>("deleteAfterStart");
+
+    QTest::newRow("missing") << QByteArray() << true;
+    QTest::newRow("empty") << QByteArray("") << false;
+    QByteArray noise;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 4096; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise += static_cast<char>(x >> 24);
+    }
+    QTest::newRow("binary noise") << noise << false;
+    QTest::newRow("NUL bytes") << QByteArray("\0\0\0,1\0\0,\0\0", 12) << false;
+    QTest::newRow("item of 2 MiB") << QByteArray(2 << 20, '1') << false;
+    QTest::newRow("interval -5") << QByteArray("1,-5\nStop") << false;
+    QTest::newRow("interval 1e400") << QByteArray("1,1e400\nStop") << false;
+    QTest::newRow("interval NaN") << QByteArray("1,NaN\nStop") << false;
+    QTest::newRow("Latin-1") << QByteArray("f\xfcr,1\xe4" "1,10\nEndl") << false;
+    QTest::newRow("UTF-16") << QByteArray("\xFF\xFE" "1\0,\0" "1\0" "0\0\n\0", 12) << false;
+    QTest::newRow("deleted during the run") << QByteArray("1,10\n0,10\nEndl") << true;
+}
+
+// Whatever the file holds, steps end in a row of the state table and
+// "Direkte Steuerung" brings direct control back.
+void ScriptWindowTest::directControlAfterEveryFault()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(bool, deleteAfterStart);
+
+    Panel p;
+    if (!script.isNull() || !deleteAfterStart)
+        p.writeScript(script);
+    p.command1->click();
+    if (deleteAfterStart && !script.isNull())
+        QVERIFY(QFile::remove(p.scriptPath()));
+    for (int i = 0; i < 20; ++i) {
+        p.window->Timer2_Timer();
+        // (state() finds the open file by its name, which a deleted file lacks.)
+        QVERIFY(deleteAfterStart || p.state() != "inconsistent");
+        QVERIFY(!(p.timer1->isActive() && p.window->timer2Enabled()));
+    }
+    p.command2->click();
+    QCOMPARE(p.state(), QStringLiteral("direct control"));
+    p.line.clearSent();
+    QTest::qWait(250);
+    // Direct control sends the grid again: four frames a tick.
+    QVERIFY(p.line.sentBytes().size() >= 20);
+    QCOMPARE(p.line.sentBytes().size() % 20, std::size_t{0});
 }
 
 void ScriptWindowTest::restartAfterStop()

@@ -143,3 +143,32 @@ TEST(ItemReading, AnItemOfExactlyTheLimitIsNotTruncated)
 }
 
 } // namespace
+
+namespace {
+
+// An item may run on for kMaxItemSpanBytes; one byte more ends the input there,
+// quoted or not, and the reader says why.
+TEST(ItemReading, ItemBeyondTheSpanEndsTheInput)
+{
+    const std::size_t span = ScriptReader::kMaxItemSpanBytes;
+    {
+        std::stringbuf buffer(std::string(span, '1') + ",5");
+        ScriptReader reader(buffer);
+        const auto item = reader.next();
+        ASSERT_TRUE(item);
+        EXPECT_TRUE(item->has(ScriptItemText::kTruncated));
+        EXPECT_EQ(reader.next()->text, "5");
+        EXPECT_FALSE(reader.overlong());
+    }
+    for (const std::string& start : {std::string("x,"), std::string("x,\"")}) {
+        std::stringbuf buffer(start + std::string(span + 1, '1') + ",5");
+        ScriptReader reader(buffer);
+        EXPECT_EQ(reader.next()->text, "x");
+        EXPECT_FALSE(reader.next());
+        EXPECT_TRUE(reader.atEnd());
+        EXPECT_TRUE(reader.overlong());
+        EXPECT_FALSE(reader.next());
+    }
+}
+
+} // namespace

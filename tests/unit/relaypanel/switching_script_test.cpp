@@ -95,6 +95,13 @@ std::string runTrace(SwitchingScript& script, RecordingLine& line, int maxSteps,
     return trace + state(script);
 }
 
+// A string literal with its NUL bytes, all of it but the terminating one.
+template <std::size_t N>
+std::string bytes(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
 struct RunCase {
     std::string name;
     std::string script;
@@ -168,7 +175,41 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"BlankFileHalts", "\r\n  \n", 5, "50:- halted"},
         RunCase{"NoStopAtTheEnd", "1,100\n0,100\n", 5, "50:128,0,0,0 150:0,0,0,0 250:- halted"},
         RunCase{"PatternIsTheLastItem", "1,100\n0", 5, "50:128,0,0,0 150:0,0,0,0 halted"},
-        RunCase{"EndlAloneEndsAtTheEndOfTheFile", "Endl", 3, "50:- 100:- halted"}),
+        RunCase{"EndlAloneEndsAtTheEndOfTheFile", "Endl", 3, "50:- 100:- halted"},
+        // Odd interval texts: whatever does not come to 1..2147483647 ms stalls.
+        RunCase{"IntervalMinusFiveStalls", "1,-5\nStop", 5, "50:128,0,0,0 stalled 0"},
+        RunCase{"IntervalTenToTheTwelveStalls", "1,1e12\nStop", 5, "50:128,0,0,0 stalled 0"},
+        RunCase{"IntervalBeyondDoubleStalls", "1,1e400\nStop", 5, "50:128,0,0,0 stalled 0"},
+        RunCase{"IntervalTwentyNinesStalls", "1,99999999999999999999\nStop", 5,
+                "50:128,0,0,0 stalled 0"},
+        RunCase{"IntervalNaNWordStalls", "1,NaN\nStop", 5, "50:128,0,0,0 stalled 0"},
+        RunCase{"IntervalInfWordStalls", "1,inf\nStop", 5, "50:128,0,0,0 stalled 0"},
+        RunCase{"IntervalMinusZeroStalls", "1,-0\nStop", 5, "50:128,0,0,0 stalled 0"},
+        RunCase{"IntervalTinyStalls", "1,1e-400\nStop", 5, "50:128,0,0,0 stalled 0"},
+        // NUL bytes are ordinary bytes: an item that begins with one is passed
+        // over, a NUL inside a pattern is a clear position, and a NUL before an
+        // interval's digits ends its number at once (0: stalled).
+        RunCase{"NulItemIsPassedOver", bytes("\0\0\0,1\0" "1,100\nStop"), 5,
+                "50:- 100:160,0,0,0 200:- halted"},
+        RunCase{"NulBeforeIntervalStalls", bytes("1,\0" "100\nStop"), 5,
+                "50:128,0,0,0 stalled 0"},
+        // Latin-1 text: its bytes are other items; an umlaut in a pattern is one
+        // (clear) position.
+        RunCase{"Latin1CommentAndPattern", "Schaltfolge f\xfcr Pr\xfc" "fstand\n1\xe4" "1,100\nStop", 5,
+                "50:- 100:160,0,0,0 200:- halted"},
+        // UTF-16 with its byte order mark: every item begins with the mark or a
+        // NUL, so none is a pattern, "Stop" or "Endl"; nothing is sent and the
+        // run ends at the end of the file.
+        RunCase{"Utf16LittleEndianSendsNothing",
+                bytes("\xFF\xFE" "1\0,\0" "1\0" "0\0" "0\0\n\0S\0t\0o\0p\0\n\0"), 10,
+                "50:- 100:- 150:- 200:- 250:- halted"},
+        RunCase{"Utf16BigEndianSendsNothing",
+                bytes("\xFE\xFF\0" "1\0,\0" "1\0" "0\0" "0\0\n\0S\0t\0o\0p\0\n"), 10,
+                "50:- 100:- 150:- 200:- halted"},
+        // Without a mark, little-endian UTF-16 starts with "1", NUL: one pattern
+        // (card 1 gets 128), then an interval item that begins with a NUL: stalled.
+        RunCase{"Utf16WithoutMarkSendsOnePatternThenStalls",
+                bytes("1\0,\0" "1\0" "0\0" "0\0\n\0"), 10, "50:128,0,0,0 stalled 0"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SwitchingScript, LateStepsKeepTheClicksSchedule)
