@@ -35,14 +35,18 @@ public:
         m_timer.setInterval(kPeriodMs);
         connect(&m_timer, &QTimer::timeout, this, [this] {
             const qint64 now = m_clock.nsecsElapsed();
-            if (m_last >= 0)
-                m_worstNs = std::max(m_worstNs, now - m_last - kPeriodMs * 1'000'000LL);
+            if (m_last >= 0 && now - m_last - kPeriodMs * 1'000'000LL > m_worstNs) {
+                m_worstNs = now - m_last - kPeriodMs * 1'000'000LL;
+                m_worstAtMs = m_last / 1'000'000;
+            }
             m_last = now;
         });
         m_clock.start();
         m_timer.start();
     }
     double worstHoldMs() const { return m_worstNs / 1e6; }
+    // When the longest hold began, in ms since the probe started.
+    qint64 worstAtMs() const { return m_worstAtMs; }
     // Runs what, not counting the gap it makes; gives how long it took (ms).
     template <typename F>
     double timeApart(F what)
@@ -61,6 +65,7 @@ private:
     QElapsedTimer m_clock;
     qint64 m_last = -1;
     qint64 m_worstNs = 0;
+    qint64 m_worstAtMs = 0;
 };
 
 // CPU share of one core this process used since construction.

@@ -173,9 +173,9 @@ private slots:
 
         const double worst = probe.worstHoldMs();
         const double share = cpu.share();
-        std::printf("FAULT\tpanel\t%s\tlongest hold %.1f ms\tport button during it %.1f ms"
+        std::printf("FAULT\tpanel\t%s\tlongest hold %.1f ms (at %lld ms)\tport button during it %.1f ms"
                     "\tCPU %.1f %%\tcards right after %lld ms\n",
-                    QTest::currentDataTag(), worst, pressMs, share * 100,
+                    QTest::currentDataTag(), worst, static_cast<long long>(probe.worstAtMs()), pressMs, share * 100,
                     static_cast<long long>(settle.elapsed()));
         std::fflush(stdout);
         QVERIFY2(worst < kMaxHoldMs, qPrintable(QString::number(worst)));
