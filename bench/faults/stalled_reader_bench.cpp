@@ -23,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,12 +48,16 @@ public:
         m_clock.start();
         timer->installEventFilter(this);
         connect(timer, &QTimer::timeout, this, [this] {
-            if (m_start >= 0)
+            if (m_start >= 0) {
                 m_holdsMs.push_back(static_cast<double>(m_clock.nsecsElapsed() - m_start) / 1e6);
+                m_startsMs.push_back(static_cast<double>(m_start) / 1e6);
+            }
             m_start = -1;
         });
     }
     const std::vector<double>& holdsMs() const { return m_holdsMs; }
+    // When each tick began, in ms since the clock started (with the event loop).
+    const std::vector<double>& startsMs() const { return m_startsMs; }
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
@@ -66,6 +71,7 @@ private:
     QElapsedTimer m_clock;
     qint64 m_start = -1;
     std::vector<double> m_holdsMs;
+    std::vector<double> m_startsMs;
 };
 
 } // namespace
@@ -94,7 +100,8 @@ int main(int argc, char** argv)
     // card 1's relay byte the panel wants after each flip
     std::vector<int> wanted;
     for (int at = kFirstStallMs; at + kStallMs + 1000 < seconds * 1000; at += kStallEveryMs) {
-        QTimer::singleShot(at, &app, [&sim] { sim.command("fault stall " + std::to_string(kStallMs)); });
+        QTimer::singleShot(at, &app,
+                           [&sim] { sim.command("fault stall " + std::to_string(kStallMs)); });
         QTimer::singleShot(at + 1000, &app, [box, &wanted] {
             box->setChecked(!box->isChecked());
             wanted.push_back(box->isChecked() ? 1 : 0);
@@ -134,11 +141,25 @@ int main(int argc, char** argv)
     double worstHold = 0;
     for (double h : holds)
         worstHold = std::max(worstHold, h);
+    // Ticks while the reader stalled (by the schedule, from the event loop's
+    // start) and the others: the stall must not lengthen a tick.
+    std::vector<double> stalledHolds, freeHolds;
+    for (std::size_t i = 0; i < holds.size(); ++i) {
+        const double t = ticks.startsMs()[i];
+        const double sinceFirst = t - kFirstStallMs;
+        const double intoPeriod =
+            sinceFirst - kStallEveryMs * std::floor(sinceFirst / kStallEveryMs);
+        (sinceFirst >= 0 && intoPeriod < kStallMs ? stalledHolds : freeHolds).push_back(holds[i]);
+    }
 
     std::printf("%zu ticks, %zu stalls, %zu recoveries seen\n", holds.size(), wanted.size(),
                 recoveriesMs.size());
     benchfig::printFigure("stalled reader: longest tick hold", worstHold, "ms", "< 5");
     benchfig::printFigure("stalled reader: tick hold p99", benchfig::quantile(holds, 0.99), "ms");
+    benchfig::printFigure("stalled reader: tick hold p99 while stalled",
+                          benchfig::quantile(stalledHolds, 0.99), "ms");
+    benchfig::printFigure("stalled reader: tick hold p99 while not stalled",
+                          benchfig::quantile(freeHolds, 0.99), "ms");
     benchfig::printFigure("stalled reader: frames torn", errors, "frames", "0");
     benchfig::printFigure("stalled reader: recovery after 2 s stall, worst", worstRecovery, "ms",
                           "< 600");

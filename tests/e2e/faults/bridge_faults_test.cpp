@@ -211,9 +211,11 @@ private slots:
 
         const double worst = probe.worstHoldMs();
         const double share = cpu.share();
-        std::printf("FAULT\tbridge\t%s\tlongest hold %.1f ms (at %lld ms)\tport button during it %.1f ms"
+        std::printf("FAULT\tbridge\t%s\tlongest hold %.1f ms (at %lld ms)"
+                    "\tport button during it %.1f ms"
                     "\tCPU %.1f %%\n",
-                    QTest::currentDataTag(), worst, static_cast<long long>(probe.worstAtMs()), pressMs, share * 100);
+                    QTest::currentDataTag(), worst, static_cast<long long>(probe.worstAtMs()),
+                    pressMs, share * 100);
         std::fflush(stdout);
         QVERIFY2(worst < kMaxHoldMs, qPrintable(QString::number(worst)));
         QVERIFY2(pressMs < kMaxHoldMs, qPrintable(QString::number(pressMs)));

@@ -45,7 +45,7 @@ class PanelFaults : public QObject {
         for (int card = 1; card <= 4; ++card) {
             int value = 0;
             for (int bit = 0; bit < 8; ++bit)
-                if (window.findChild<QCheckBox*>(QStringLiteral("Check%1").arg(8 * (card - 1) + bit + 1))
+                if (window.findChild<QCheckBox*>(QStringLiteral("Check%1").arg(8 * card - 7 + bit))
                         ->isChecked())
                     value |= 1 << bit;
             text += (card > 1 ? " " : "") + std::to_string(value);
@@ -173,9 +173,11 @@ private slots:
 
         const double worst = probe.worstHoldMs();
         const double share = cpu.share();
-        std::printf("FAULT\tpanel\t%s\tlongest hold %.1f ms (at %lld ms)\tport button during it %.1f ms"
+        std::printf("FAULT\tpanel\t%s\tlongest hold %.1f ms (at %lld ms)"
+                    "\tport button during it %.1f ms"
                     "\tCPU %.1f %%\tcards right after %lld ms\n",
-                    QTest::currentDataTag(), worst, static_cast<long long>(probe.worstAtMs()), pressMs, share * 100,
+                    QTest::currentDataTag(), worst, static_cast<long long>(probe.worstAtMs()),
+                    pressMs, share * 100,
                     static_cast<long long>(settle.elapsed()));
         std::fflush(stdout);
         QVERIFY2(worst < kMaxHoldMs, qPrintable(QString::number(worst)));
