@@ -170,6 +170,12 @@ private slots:
         flooding = false;
         if (flooder.joinable())
             flooder.join();
+        // The port button pressed while the adapter was out found no device
+        // and stopped the ticks.
+        if (faultOn.contains("hangup")) {
+            QCOMPARE(m_messages, QStringList{QStringLiteral("COM Interface Error")});
+            QVERIFY(!form->findChild<QTimer*>(QStringLiteral("Timer1"))->isActive());
+        }
         for (const QString& c : faultOff)
             sim.command(c.toStdString());
         if (faultOff.contains("plug"))

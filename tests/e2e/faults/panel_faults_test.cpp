@@ -137,6 +137,9 @@ private slots:
         flooding = false;
         if (flooder.joinable())
             flooder.join();
+        // The port button pressed while the adapter was out found no device.
+        if (faultOn.contains("hangup"))
+            QCOMPARE(m_messages, QStringList{QStringLiteral("COM1 Error")});
         for (const QString& c : faultOff)
             sim.command(c.toStdString());
         if (faultOff.contains("plug")) {
