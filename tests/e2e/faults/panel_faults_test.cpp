@@ -1,0 +1,194 @@
+// The relay panel window (RelaisWindow) on the real serial library
+// (libTALVO.so, by its bare name) against a paced benchsim line under faults.
+// The operator keeps ticking boxes during each fault and presses the port
+// button once; the window must keep answering and use little CPU, and once
+// the line is back the cards take only whole frames and carry the boxes.
+#include "fault_watch.h"
+#include "library_binding.h"
+#include "relais_window.h"
+
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QtTest>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <thread>
+
+using relaypanel::RelaisWindow;
+using namespace faulttest;
+
+namespace {
+
+constexpr double kMaxHoldMs = 2000;
+constexpr double kMaxCpuShare = 0.5;
+
+std::string linkPath()
+{
+    return "/tmp/relaybench-panel-faults-" + std::to_string(::getpid());
+}
+
+} // namespace
+
+class PanelFaults : public QObject {
+    Q_OBJECT
+
+    relaylink::LibraryBinding m_line{"TALVO"};
+    QStringList m_messages;
+
+    // The four relay bytes the boxes stand for, as the state line gives them.
+    static std::string boxBytes(RelaisWindow& window)
+    {
+        std::string text;
+        for (int card = 1; card <= 4; ++card) {
+            int value = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                if (window.findChild<QCheckBox*>(QStringLiteral("Check%1").arg(8 * card - 7 + bit))
+                        ->isChecked())
+                    value |= 1 << bit;
+            text += (card > 1 ? " " : "") + std::to_string(value);
+        }
+        return text;
+    }
+    static std::string cardBytes(const SimEvent& state)
+    {
+        std::string text;
+        for (int i = 0; i < 4; ++i)
+            text += (i ? " " : "") + stateWord(state, "cards", i);
+        return text;
+    }
+
+private slots:
+    void init()
+    {
+        m_messages.clear();
+        qputenv("RELAYBENCH_COM1", QByteArray::fromStdString(linkPath()));
+        for (int n = 2; n <= 4; ++n)
+            qputenv(("RELAYBENCH_COM" + std::to_string(n)).c_str(), "/nonexistent/relaybench");
+    }
+
+    void recoversFromFault_data()
+    {
+        QTest::addColumn<QStringList>("faultOn");
+        QTest::addColumn<int>("holdMs");
+        QTest::addColumn<QStringList>("faultOff");
+        QTest::addColumn<bool>("flood");
+        QTest::newRow("stall of 5 s") << QStringList{"fault stall 5000"} << 5300 << QStringList{}
+                                      << false;
+        QTest::newRow("hang-up, plug") << QStringList{"hangup"} << 1500 << QStringList{"plug"}
+                                       << false;
+        QTest::newRow("flood of random bytes for 30 s") << QStringList{} << 30000 << QStringList{}
+                                                        << true;
+    }
+
+    void recoversFromFault()
+    {
+        QFETCH(QStringList, faultOn);
+        QFETCH(int, holdMs);
+        QFETCH(QStringList, faultOff);
+        QFETCH(bool, flood);
+
+        BenchsimProcess sim({"--pace", "--link", linkPath()});
+        RelaisWindow window(m_line, [this](const QString& text) { m_messages << text; });
+        window.Form_Load();
+        QVERIFY(m_messages.isEmpty());
+        QVERIFY(waitTicking(sim, kindIs("frame"), 3000));
+
+        LoopProbe probe;
+        CpuMeter cpu;
+        std::mt19937 random(4242);
+        for (const QString& c : faultOn)
+            sim.command(c.toStdString());
+
+        // Random bytes to the panel at about 90 % of line rate (9600 8N2
+        // carries 872 bytes a second); the panel reads nothing.
+        std::atomic<bool> flooding{flood};
+        std::thread flooder;
+        if (flood) {
+            flooder = std::thread([&sim, &flooding] {
+                std::mt19937 bytes(99);
+                while (flooding) {
+                    std::string line = "send";
+                    for (int i = 0; i < 78; ++i)
+                        line += " " + std::to_string(bytes() % 256);
+                    sim.command(line);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+        }
+
+        QElapsedTimer held;
+        held.start();
+        bool pressed = false;
+        double pressMs = 0;
+        while (held.elapsed() < holdMs) {
+            const int n = 1 + random() % 32;
+            auto* box = window.findChild<QCheckBox*>(QStringLiteral("Check%1").arg(n));
+            box->setChecked(!box->isChecked());
+            if (!pressed && held.elapsed() > holdMs / 2) {
+                pressMs = probe.timeApart(
+                    [&] { window.findChild<QRadioButton*>(QStringLiteral("Option1"))->click(); });
+                pressed = true;
+            }
+            QTest::qWait(300);
+        }
+        flooding = false;
+        if (flooder.joinable())
+            flooder.join();
+        // The port button pressed while the adapter was out found no device.
+        if (faultOn.contains("hangup"))
+            QCOMPARE(m_messages, QStringList{QStringLiteral("COM1 Error")});
+        for (const QString& c : faultOff)
+            sim.command(c.toStdString());
+        if (faultOff.contains("plug")) {
+            QVERIFY(waitTicking(sim, kindIs("plug"), 5000));
+            m_messages.clear(); // the press on the hung-up line said "COM1 Error"
+            probe.timeApart(
+                [&] { window.findChild<QRadioButton*>(QStringLiteral("Option1"))->click(); });
+            QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(", ")));
+        }
+        QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(", ")));
+        const auto recovered = stateTicking(sim);
+        QVERIFY(recovered);
+        const double recoveredAtMs = recovered->timeMs;
+
+        // The cards carry the boxes again, and took every frame whole.
+        const std::string want = boxBytes(window);
+        QElapsedTimer settle;
+        settle.start();
+        std::optional<SimEvent> state;
+        while (settle.elapsed() < 15000) {
+            state = stateTicking(sim);
+            QVERIFY(state);
+            if (cardBytes(*state) == want)
+                break;
+            QTest::qWait(100);
+        }
+        QCOMPARE(cardBytes(*state), want);
+        // Pulling the adapter may cut the frame under way: the cards see its
+        // first bytes, then the next frame after the plug, and take both as
+        // one broken frame. Every frame begun after the line was back is whole.
+        QVERIFY2(errorsFrom(sim, recoveredAtMs) == 0, errorLines(sim).c_str());
+        if (!faultOn.contains("hangup"))
+            QVERIFY2(stateWord(*state, "errors") == "0", errorLines(sim).c_str());
+
+        const double worst = probe.worstHoldMs();
+        const double share = cpu.share();
+        std::printf("FAULT\tpanel\t%s\tlongest hold %.1f ms (at %lld ms)"
+                    "\tport button during it %.1f ms"
+                    "\tCPU %.1f %%\tcards right after %lld ms\n",
+                    QTest::currentDataTag(), worst, static_cast<long long>(probe.worstAtMs()),
+                    pressMs, share * 100,
+                    static_cast<long long>(settle.elapsed()));
+        std::fflush(stdout);
+        QVERIFY2(worst < kMaxHoldMs, qPrintable(QString::number(worst)));
+        QVERIFY2(pressMs < kMaxHoldMs, qPrintable(QString::number(pressMs)));
+        QVERIFY2(share < kMaxCpuShare, qPrintable(QString::number(share)));
+        QVERIFY(window.close());
+    }
+};
+
+QTEST_MAIN(PanelFaults)
+#include "panel_faults_test.moc"
