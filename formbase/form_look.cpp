@@ -17,8 +17,8 @@ QFont formFont()
 {
     const QString designed = QStringLiteral("MS Sans Serif");
     QFont font = QFontDatabase::families().contains(designed, Qt::CaseInsensitive)
-                     ? QFont(designed)
-                     : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+        ? QFont(designed)
+        : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     font.setPointSizeF(8.25);
     font.setWeight(QFont::Bold);
     return font;

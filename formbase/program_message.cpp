@@ -15,8 +15,8 @@ void showProgramMessage(const QString& text, QWidget* owner)
     // A program on its way out starts no new wait for the operator.
     if (StopSignals::stopRequested())
         return;
-    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text,
-                    QMessageBox::Ok, (owner && owner->isVisible()) ? owner : nullptr);
+    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok,
+                    (owner && owner->isVisible()) ? owner : nullptr);
     box.setObjectName(QStringLiteral("ProgramMessage"));
     // Some desktop styles put a tick on the OK button; the box shows text only.
     box.button(QMessageBox::Ok)->setIcon(QIcon());

@@ -52,8 +52,7 @@ StopSignals::StopSignals(QObject* parent)
     m_notifier = new QSocketNotifier(g_wakeFds[1], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] {
         char buffer[16];
-        while (::read(g_wakeFds[1], buffer, sizeof buffer) > 0) {
-        }
+        while (::read(g_wakeFds[1], buffer, sizeof buffer) > 0) { }
         stop();
     });
 

@@ -50,7 +50,6 @@ signals:
     void stopped();
 
 private:
-
     QSocketNotifier* m_notifier = nullptr;
     QWidget* m_window = nullptr;
     std::function<void()> m_afterClose;

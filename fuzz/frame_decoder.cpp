@@ -41,7 +41,8 @@ std::size_t bytesAccountedFor(const DecodedItem& item)
         if (item.bytes.size() == 3)
             FUZZ_CHECK(item.bytes[2] != benchsim::kFixedByte);
         else
-            FUZZ_CHECK(item.bytes[2] == benchsim::kFixedByte && item.bytes[4] != benchsim::kEndByte);
+            FUZZ_CHECK(item.bytes[2] == benchsim::kFixedByte
+                       && item.bytes[4] != benchsim::kEndByte);
         return 1; // only its lead byte: the bytes after it are decoded again
     }
     FUZZ_CHECK(false);

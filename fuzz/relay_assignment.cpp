@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 4)
         return 0;
-    const std::uint32_t bits = data[0] | data[1] << 8 | data[2] << 16 | std::uint32_t(data[3]) << 24;
+    const std::uint32_t bits
+        = data[0] | data[1] << 8 | data[2] << 16 | std::uint32_t(data[3]) << 24;
     InputState table;
     for (int i = 0; i < 30; ++i)
         if ((bits >> i) & 1)

@@ -31,7 +31,9 @@ using ReportedInputs = std::bitset<kInputCount>;
 
 class BridgeLink {
 public:
-    explicit BridgeLink(relaylink::SerialLine& line) : m_line(line) {}
+    explicit BridgeLink(relaylink::SerialLine& line)
+        : m_line(line)
+    { }
 
     // Asks the module for all 30 inputs and writes entries 0..29 of table.
     void queryAllInputs(InputState& table);

@@ -62,9 +62,9 @@ constexpr TwipsRect relayLabelTwips(int row)
 }
 
 struct PortButton {
-    std::string_view name;    // objectName of the button
+    std::string_view name; // objectName of the button
     std::string_view caption;
-    const char* modeText;     // what OPENCOM is given
+    const char* modeText; // what OPENCOM is given
     TwipsRect twips;
 };
 

@@ -23,7 +23,10 @@ inline constexpr int kQueryGroupCount = 4;
 inline constexpr int kFirstQueryByte = 32;
 
 // Query byte of group 0..3: 32..35.
-constexpr int queryByte(int group) { return kFirstQueryByte + group; }
+constexpr int queryByte(int group)
+{
+    return kFirstQueryByte + group;
+}
 
 // What one answer says about its group: entries firstEntry .. firstEntry+count-1
 // take values[0 .. count-1] (each 0.0 or 1.0).

@@ -35,9 +35,8 @@ int main(int argc, char* argv[])
     });
     relaylink::StoppableLine line(library, &formbase::StopSignals::stopRequested);
 
-    inputbridge::Form1 form(line, [&owner](const QString& text) {
-        formbase::showProgramMessage(text, owner);
-    });
+    inputbridge::Form1 form(
+        line, [&owner](const QString& text) { formbase::showProgramMessage(text, owner); });
     owner = &form;
     stops.closeOnStop(form, [&line] { line.stop(); });
 

@@ -37,7 +37,9 @@ constexpr long long kExponentCap = 1'000'000'000'000LL;
 // The text without its blanks, one character at a time.
 class Cursor {
 public:
-    explicit Cursor(std::string_view text) : m_text(text) {}
+    explicit Cursor(std::string_view text)
+        : m_text(text)
+    { }
     char peek()
     {
         while (m_at < m_text.size() && isPassedOver(m_text[m_at]))
@@ -65,8 +67,8 @@ double leadingNumber(std::string_view text)
         negative = at.peek() == '-';
         at.next();
     }
-    std::string digits;           // significant digits, no leading zeros
-    long long exponent = 0;       // value = digits x 10^exponent
+    std::string digits; // significant digits, no leading zeros
+    long long exponent = 0; // value = digits x 10^exponent
     bool mantissaDigits = false;
     bool droppedNonZero = false;
     for (char c = at.peek(); isDigit(c); at.next(), c = at.peek()) {

@@ -17,8 +17,7 @@ std::string libraryFileName(std::string_view bareName)
 
 LibraryBinding::LibraryBinding(std::string bareName)
     : m_bareName(std::move(bareName))
-{
-}
+{ }
 
 void LibraryBinding::setMissingHandler(MissingHandler handler)
 {
@@ -102,8 +101,8 @@ void LibraryBinding::SENDBYTE(int value)
         m_send = symbol("SENDBYTE");
     // Values outside a 16-bit integer would wrap into the byte range; the
     // library is given one it ignores instead.
-    const auto narrowed = (value < -32768 || value > 32767) ? std::int16_t{-1}
-                                                            : static_cast<std::int16_t>(value);
+    const auto narrowed
+        = (value < -32768 || value > 32767) ? std::int16_t{-1} : static_cast<std::int16_t>(value);
     reinterpret_cast<decltype(&::SENDBYTE)>(m_send)(narrowed);
 }
 

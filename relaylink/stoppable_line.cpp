@@ -5,8 +5,7 @@ namespace relaylink {
 StoppableLine::StoppableLine(SerialLine& line, StopPending stopPending)
     : m_line(line)
     , m_stopPending(stopPending)
-{
-}
+{ }
 
 bool StoppableLine::refusesOpen() const
 {

@@ -29,9 +29,9 @@ constexpr int checkNumber(int card, int bit)
 int relayByte(int card, const std::function<bool(int checkNumber)>& isTicked);
 
 struct PortButton {
-    std::string_view name;      // objectName of the option button
+    std::string_view name; // objectName of the option button
     std::string_view caption;
-    const char* modeText;       // what OPENCOM is given
+    const char* modeText; // what OPENCOM is given
     std::string_view failureMessage;
 };
 

@@ -39,9 +39,8 @@ int main(int argc, char** argv)
     });
     relaylink::StoppableLine line(library, &formbase::StopSignals::stopRequested);
 
-    relaypanel::RelaisWindow window(line, [&owner](const QString& text) {
-        formbase::showProgramMessage(text, owner);
-    });
+    relaypanel::RelaisWindow window(
+        line, [&owner](const QString& text) { formbase::showProgramMessage(text, owner); });
     owner = &window;
     stops.closeOnStop(window, [&line] { line.stop(); });
 

@@ -66,7 +66,7 @@ std::optional<std::string> ScriptFile::open(const std::string& path)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return std::string(std::strerror(errno));
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         ::close(fd);
         return std::string(std::strerror(EISDIR));

@@ -20,8 +20,7 @@ bool isLineEnd(int c)
 
 ScriptReader::ScriptReader(std::streambuf& input)
     : m_in(input)
-{
-}
+{ }
 
 int ScriptReader::peek()
 {
@@ -29,8 +28,8 @@ int ScriptReader::peek()
         return static_cast<unsigned char>(m_pending.front());
     const auto c = m_in.sgetc();
     return c == std::char_traits<char>::eof()
-               ? kEnd
-               : static_cast<unsigned char>(std::char_traits<char>::to_char_type(c));
+        ? kEnd
+        : static_cast<unsigned char>(std::char_traits<char>::to_char_type(c));
 }
 
 int ScriptReader::take()

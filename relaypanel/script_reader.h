@@ -51,14 +51,14 @@ namespace relaypanel {
 
 struct ScriptItemText {
     enum Flag : unsigned {
-        kQuoted = 1u << 0,          // the item was written in double quotes
-        kUnclosedQuote = 1u << 1,   // ... and its line ended before the closing quote
-        kTextAfterQuote = 1u << 2,  // characters after the closing quote were passed over
-        kTruncated = 1u << 3,       // longer than kMaxItemBytes; the rest was dropped
+        kQuoted = 1u << 0, // the item was written in double quotes
+        kUnclosedQuote = 1u << 1, // ... and its line ended before the closing quote
+        kTextAfterQuote = 1u << 2, // characters after the closing quote were passed over
+        kTruncated = 1u << 3, // longer than kMaxItemBytes; the rest was dropped
     };
 
     std::string text;
-    std::size_t line = 0;   // 1-based
+    std::size_t line = 0; // 1-based
     std::size_t column = 0; // 1-based, in bytes
     unsigned flags = 0;
 
@@ -94,7 +94,7 @@ private:
     std::string m_pending; // bytes taken while looking for the byte order mark
     std::size_t m_line = 1;
     std::size_t m_column = 1; // of the next byte
-    bool m_started = false;   // the byte order mark has been looked for
+    bool m_started = false; // the byte order mark has been looked for
     bool m_atEnd = false;
     bool m_overlong = false;
 };

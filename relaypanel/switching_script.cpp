@@ -16,8 +16,7 @@ constexpr std::size_t kPatternLength = 32;
 SwitchingScript::SwitchingScript(relaylink::SerialLine& line, std::string path)
     : m_line(line)
     , m_path(std::move(path))
-{
-}
+{ }
 
 std::string SwitchingScript::absolutePath(const std::string& path)
 {

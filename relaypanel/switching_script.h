@@ -46,7 +46,7 @@ public:
     static constexpr int kFirstStepMs = 50;
 
     struct OpenFailure {
-        std::string path;   // absolute path of the file that did not open
+        std::string path; // absolute path of the file that did not open
         std::string reason; // the system's reason
     };
 

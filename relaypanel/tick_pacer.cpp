@@ -6,7 +6,7 @@ TickPacer::Clock::time_point TickPacer::workTime(Clock::time_point now,
                                                  std::chrono::milliseconds interval)
 {
     const bool onGrid = m_next && interval == m_interval && *m_next - now <= kMaxHold
-                        && now - *m_next <= interval / 2;
+        && now - *m_next <= interval / 2;
     if (!onGrid) {
         m_interval = interval;
         m_next = now + kMargin;

@@ -33,14 +33,15 @@ std::string whatItDoes(const Step& step)
     case Step::Does::Stall:
     case Step::Does::EndOfFile:
         if (step.sent) {
-            out += "cards R1..R4 get " + std::to_string(step.bytes[0]) + " " + std::to_string(step.bytes[1])
-                   + " " + std::to_string(step.bytes[2]) + " " + std::to_string(step.bytes[3]);
+            out += "cards R1..R4 get " + std::to_string(step.bytes[0]) + " "
+                + std::to_string(step.bytes[1]) + " " + std::to_string(step.bytes[2]) + " "
+                + std::to_string(step.bytes[3]);
             if (step.does == Step::Does::Pattern)
                 return out + ", holding " + std::to_string(step.intervalMs) + " ms (interval at "
-                       + place(step.interval->place) + ")";
+                    + place(step.interval->place) + ")";
             if (step.does == Step::Does::Stall)
                 return out + "; interval " + shown(step.interval->text) + " at "
-                       + place(step.interval->place) + " is 0: the run stalls";
+                    + place(step.interval->place) + " is 0: the run stalls";
             return out + "; the file ends: the run halts";
         }
         return out + "the file ends: the run halts, the relays keep the last pattern";
@@ -81,8 +82,8 @@ std::string warningLines(const CheckResult& result, const std::string& fileName)
 {
     std::ostringstream out;
     for (const Warning& w : result.warnings)
-        out << fileName << ':' << w.place.line << ':' << w.place.column << ": warning: " << w.message
-            << " [at " << w.timeMs << " ms]\n";
+        out << fileName << ':' << w.place.line << ':' << w.place.column
+            << ": warning: " << w.message << " [at " << w.timeMs << " ms]\n";
     return out.str();
 }
 

@@ -24,7 +24,7 @@ using relaypanel::SwitchingScript;
 class CollectingLine final : public relaylink::SerialLine {
 public:
     int OPENCOM(const char*) override { return 1; }
-    void CLOSECOM() override {}
+    void CLOSECOM() override { }
     void SENDBYTE(int value) override { m_sent.push_back(value); }
     int READBYTE() override { return -1; }
 
@@ -57,7 +57,8 @@ bool startsCaseless(std::string_view text, std::string_view word)
     if (text.size() < word.size())
         return false;
     return std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        return std::tolower(static_cast<unsigned char>(a))
+            == std::tolower(static_cast<unsigned char>(b));
     });
 }
 
@@ -67,8 +68,7 @@ class WarningList {
 public:
     explicit WarningList(std::vector<Warning>& out)
         : m_out(out)
-    {
-    }
+    { }
 
     void add(const Place& place, std::int64_t timeMs, std::string message)
     {
@@ -98,9 +98,10 @@ void warnAboutPattern(WarningList& warnings, const ReadItem& item, std::int64_t 
             firstOdd = position;
     }
     if (characters < kPatternLength)
-        warnings.add(item.place, timeMs,
-                     "pattern has " + std::to_string(characters)
-                         + " characters, not 32: the relays of the missing positions are switched off");
+        warnings.add(
+            item.place, timeMs,
+            "pattern has " + std::to_string(characters)
+                + " characters, not 32: the relays of the missing positions are switched off");
     else if (characters > kPatternLength)
         warnings.add(item.place, timeMs,
                      "pattern has " + std::to_string(characters)
@@ -119,19 +120,19 @@ bool looksLikePattern(std::string_view text)
     constexpr std::size_t kLongestInterval = 10;
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
-    return text.size() > kLongestInterval
-           && text.find_first_not_of("01") == std::string_view::npos;
+    return text.size() > kLongestInterval && text.find_first_not_of("01") == std::string_view::npos;
 }
 
 void warnAboutInterval(WarningList& warnings, const ReadItem& item, std::int64_t timeMs)
 {
     const auto kind = classify(item.text);
     if (kind == ItemKind::Stop || kind == ItemKind::Endl) {
-        warnings.add(item.place, timeMs,
-                     std::string("\"") + (kind == ItemKind::Stop ? "Stop" : "Endl")
-                         + "\" stands where the pattern's interval belongs: it is read as interval 0 "
-                           "and the run stalls instead of "
-                         + (kind == ItemKind::Stop ? "ending" : "starting over"));
+        warnings.add(
+            item.place, timeMs,
+            std::string("\"") + (kind == ItemKind::Stop ? "Stop" : "Endl")
+                + "\" stands where the pattern's interval belongs: it is read as interval 0 "
+                  "and the run stalls instead of "
+                + (kind == ItemKind::Stop ? "ending" : "starting over"));
         return;
     }
     if (looksLikePattern(item.text)) {
@@ -166,13 +167,15 @@ void warnAboutPassedOver(WarningList& warnings, const ReadItem& item, std::int64
                          int intervalMs)
 {
     const std::string delay = "passed over, it delays the next pattern by one interval ("
-                              + std::to_string(intervalMs) + " ms)";
+        + std::to_string(intervalMs) + " ms)";
     if (startsCaseless(item.text, "stop") || startsCaseless(item.text, "endl"))
         warnings.add(item.place, timeMs,
-                     quoted(item.text) + " is not the keyword " + (startsCaseless(item.text, "stop") ? "Stop" : "Endl")
+                     quoted(item.text) + " is not the keyword "
+                         + (startsCaseless(item.text, "stop") ? "Stop" : "Endl")
                          + " (upper and lower case differ): " + delay);
     else
-        warnings.add(item.place, timeMs, quoted(item.text) + " is no pattern and no keyword: " + delay);
+        warnings.add(item.place, timeMs,
+                     quoted(item.text) + " is no pattern and no keyword: " + delay);
 }
 
 } // namespace

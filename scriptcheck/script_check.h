@@ -33,22 +33,22 @@ struct ReadItem {
 
 struct Step {
     enum class Does {
-        Pattern,    // four frames went out; the next step follows interval later
+        Pattern, // four frames went out; the next step follows interval later
         PassedOver, // no pattern: nothing sent, the next item comes one interval later
-        Stop,       // "Stop": the run halts, the relays keep the last pattern
-        Stall,      // a pattern whose interval is 0: the run stalls after its frames
-        EndOfFile,  // the file ended: the run halts as at "Stop"
+        Stop, // "Stop": the run halts, the relays keep the last pattern
+        Stall, // a pattern whose interval is 0: the run stalls after its frames
+        EndOfFile, // the file ended: the run halts as at "Stop"
         OpenFailed, // "Endl" could not open the file again: the run halts
     };
-    std::int64_t timeMs = 0;        // from the click on "Pendrel.txt ausführen"
+    std::int64_t timeMs = 0; // from the click on "Pendrel.txt ausführen"
     Does does = Does::PassedOver;
-    bool loops = false;             // the step read "Endl" and began the file again
-    std::optional<ReadItem> endl;   // the "Endl" item, when loops
-    std::optional<ReadItem> item;   // the item the step handled (none at the end of the file)
-    bool sent = false;              // the step sent four frames (a pattern)
-    std::array<int, 4> bytes{};     // when sent: relay bytes of cards 1..4
+    bool loops = false; // the step read "Endl" and began the file again
+    std::optional<ReadItem> endl; // the "Endl" item, when loops
+    std::optional<ReadItem> item; // the item the step handled (none at the end of the file)
+    bool sent = false; // the step sent four frames (a pattern)
+    std::array<int, 4> bytes{}; // when sent: relay bytes of cards 1..4
     std::optional<ReadItem> interval; // Pattern, Stall: the interval item, if one came
-    int intervalMs = 0;             // Pattern: how long the pattern holds
+    int intervalMs = 0; // Pattern: how long the pattern holds
 };
 
 struct Warning {
@@ -59,9 +59,9 @@ struct Warning {
 
 struct CheckResult {
     std::vector<Step> steps;
-    std::vector<Warning> warnings;    // in the order the run meets them, each place once
+    std::vector<Warning> warnings; // in the order the run meets them, each place once
     std::optional<std::int64_t> loopPeriodMs; // a looping script: time from one "Endl" to the next
-    std::optional<std::int64_t> loopStartMs;  // ... and when the first "Endl" step ran
+    std::optional<std::int64_t> loopStartMs; // ... and when the first "Endl" step ran
     bool stepLimitReached = false;
 };
 

@@ -9,8 +9,8 @@ namespace scriptcheck {
 
 namespace {
 
-constexpr int kLeft = 70;       // room for the lane labels
-constexpr int kTop = 56;        // title and warning marks
+constexpr int kLeft = 70; // room for the lane labels
+constexpr int kTop = 56; // title and warning marks
 constexpr int kPlotWidth = 900;
 constexpr int kLaneHeight = 16;
 constexpr int kLanes = 32;
@@ -23,10 +23,18 @@ std::string escaped(std::string_view text)
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
         default:
             // Control characters are not allowed in XML text.
             out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
@@ -67,18 +75,29 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
         end = lastStep + std::max<std::int64_t>(100, lastStep / 10);
         if (!result.steps.empty()) {
             switch (result.steps.back().does) {
-            case Step::Does::Stop: endNote = "Stop: relays hold"; break;
-            case Step::Does::Stall: endNote = "stalled"; break;
-            case Step::Does::EndOfFile: endNote = "end of file: relays hold"; break;
-            case Step::Does::OpenFailed: endNote = "cannot reopen: relays hold"; break;
-            default: endNote = result.stepLimitReached ? "listing limit" : ""; break;
+            case Step::Does::Stop:
+                endNote = "Stop: relays hold";
+                break;
+            case Step::Does::Stall:
+                endNote = "stalled";
+                break;
+            case Step::Does::EndOfFile:
+                endNote = "end of file: relays hold";
+                break;
+            case Step::Does::OpenFailed:
+                endNote = "cannot reopen: relays hold";
+                break;
+            default:
+                endNote = result.stepLimitReached ? "listing limit" : "";
+                break;
             }
         }
     }
     end = std::max<std::int64_t>(end, 1);
     const auto x = [end](std::int64_t t) {
-        return kLeft + static_cast<double>(std::clamp<std::int64_t>(t, 0, end)) * kPlotWidth
-                           / static_cast<double>(end);
+        return kLeft
+            + static_cast<double>(std::clamp<std::int64_t>(t, 0, end)) * kPlotWidth
+            / static_cast<double>(end);
     };
 
     // The steps drawn: those before the end (a looping script's "Endl" step at
@@ -95,14 +114,15 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
 
     const int width = kLeft + kPlotWidth + 150;
     const int height = kTop + kPlotHeight + kAxisHeight
-                       + static_cast<int>(shownWarnings.size()) * kWarningLineHeight + 10;
+        + static_cast<int>(shownWarnings.size()) * kWarningLineHeight + 10;
 
     std::ostringstream svg;
     svg.setf(std::ios::fixed);
     svg.precision(1);
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-        << "\" viewBox=\"0 0 " << width << ' ' << height << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
+        << "\" viewBox=\"0 0 " << width << ' ' << height
+        << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
         << "<style>.on{fill:#2e7d32}.unknown{fill:url(#hatch)}.lane{fill:#f4f4f4}"
            ".step{stroke:#1565c0;stroke-width:1;stroke-dasharray:3,2}.warn{fill:#c62828}"
            ".cardsep{stroke:#555;stroke-width:1}</style>\n"
@@ -169,10 +189,13 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
             << describe(s->does) << "\">"
             << "<line class=\"step\" x1=\"" << sx << "\" x2=\"" << sx << "\" y1=\"" << kTop - 14
             << "\" y2=\"" << plotBottom << "\"/>"
-            << "<text x=\"" << sx + 2 << "\" y=\"" << kTop - 16 << "\" font-size=\"9\" fill=\"#1565c0\">"
-            << (where ? "line " + std::to_string(where->place.line) : std::string("end")) << "</text>"
+            << "<text x=\"" << sx + 2 << "\" y=\"" << kTop - 16
+            << "\" font-size=\"9\" fill=\"#1565c0\">"
+            << (where ? "line " + std::to_string(where->place.line) : std::string("end"))
+            << "</text>"
             << "<title>" << s->timeMs << " ms: " << describe(s->does)
-            << (s->item ? ": " + escaped(s->item->text.substr(0, 40)) : std::string()) << "</title></g>\n";
+            << (s->item ? ": " + escaped(s->item->text.substr(0, 40)) : std::string())
+            << "</title></g>\n";
     }
     if (!endNote.empty())
         svg << "<text x=\"" << kLeft + kPlotWidth + 6 << "\" y=\"" << kTop + 12
@@ -195,12 +218,13 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
         ++number;
         const double wx = x(w->timeMs);
         const std::string text = "line " + std::to_string(w->place.line) + ":"
-                                 + std::to_string(w->place.column) + ": " + w->message;
-        svg << "<g class=\"warning\" data-time=\"" << w->timeMs << "\" data-line=\"" << w->place.line
-            << "\"><path class=\"warn\" d=\"M" << wx - 6 << ',' << kTop - 2 << " L" << wx + 6 << ','
-            << kTop - 2 << " L" << wx << ',' << kTop - 13 << " Z\"/><text x=\"" << wx
-            << "\" y=\"" << kTop - 4 << "\" font-size=\"8\" fill=\"white\" text-anchor=\"middle\">"
-            << number << "</text><title>" << escaped(text) << "</title></g>\n"
+            + std::to_string(w->place.column) + ": " + w->message;
+        svg << "<g class=\"warning\" data-time=\"" << w->timeMs << "\" data-line=\""
+            << w->place.line << "\"><path class=\"warn\" d=\"M" << wx - 6 << ',' << kTop - 2 << " L"
+            << wx + 6 << ',' << kTop - 2 << " L" << wx << ',' << kTop - 13 << " Z\"/><text x=\""
+            << wx << "\" y=\"" << kTop - 4
+            << "\" font-size=\"8\" fill=\"white\" text-anchor=\"middle\">" << number
+            << "</text><title>" << escaped(text) << "</title></g>\n"
             << "<text class=\"warntext\" x=\"" << kLeft << "\" y=\""
             << plotBottom + kAxisHeight + number * kWarningLineHeight - 4 << "\" fill=\"#c62828\">"
             << number << ". " << escaped(text) << "</text>\n";

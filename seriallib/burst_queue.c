@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-int burstQueueInit(struct BurstQueue *q, size_t capacity)
+int burstQueueInit(struct BurstQueue* q, size_t capacity)
 {
     memset(q, 0, sizeof *q);
     if (capacity < 1)
@@ -22,14 +22,14 @@ int burstQueueInit(struct BurstQueue *q, size_t capacity)
     return 1;
 }
 
-void burstQueueFree(struct BurstQueue *q)
+void burstQueueFree(struct BurstQueue* q)
 {
     free(q->bytes);
     free(q->lengths);
     memset(q, 0, sizeof *q);
 }
 
-void burstQueueClear(struct BurstQueue *q)
+void burstQueueClear(struct BurstQueue* q)
 {
     q->start = q->end = 0;
     q->first = q->last = 0;
@@ -38,18 +38,18 @@ void burstQueueClear(struct BurstQueue *q)
     q->discarding = 0;
 }
 
-size_t burstQueueSize(const struct BurstQueue *q)
+size_t burstQueueSize(const struct BurstQueue* q)
 {
     return q->end - q->start;
 }
 
-size_t burstQueuePeek(const struct BurstQueue *q, const unsigned char **data)
+size_t burstQueuePeek(const struct BurstQueue* q, const unsigned char** data)
 {
     *data = q->bytes + q->start;
     return q->end - q->start;
 }
 
-static void dropEmptyRecords(struct BurstQueue *q)
+static void dropEmptyRecords(struct BurstQueue* q)
 {
     if (q->first == q->last) {
         q->first = q->last = 0;
@@ -59,7 +59,7 @@ static void dropEmptyRecords(struct BurstQueue *q)
         q->start = q->end = 0;
 }
 
-void burstQueueEndBurst(struct BurstQueue *q)
+void burstQueueEndBurst(struct BurstQueue* q)
 {
     q->discarding = 0;
     if (!q->lastOpen)
@@ -76,7 +76,7 @@ void burstQueueEndBurst(struct BurstQueue *q)
 
 /* Removes the unstarted burst at index i, which is the head or the one right
  * behind a started head. */
-static void removeBurst(struct BurstQueue *q, size_t i)
+static void removeBurst(struct BurstQueue* q, size_t i)
 {
     const size_t length = q->lengths[i];
     if (i == q->first) {
@@ -94,7 +94,7 @@ static void removeBurst(struct BurstQueue *q, size_t i)
     dropEmptyRecords(q);
 }
 
-int burstQueuePush(struct BurstQueue *q, unsigned char byte)
+int burstQueuePush(struct BurstQueue* q, unsigned char byte)
 {
     if (q->discarding) {
         ++q->droppedBytes;
@@ -141,10 +141,10 @@ int burstQueuePush(struct BurstQueue *q, unsigned char byte)
     return 1;
 }
 
-void burstQueueConsume(struct BurstQueue *q, size_t n)
+void burstQueueConsume(struct BurstQueue* q, size_t n)
 {
     while (n > 0 && q->first < q->last) {
-        size_t *head = &q->lengths[q->first];
+        size_t* head = &q->lengths[q->first];
         const size_t take = n < *head ? n : *head;
         *head -= take;
         q->start += take;

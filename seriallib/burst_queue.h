@@ -22,43 +22,43 @@ extern "C" {
 #endif
 
 struct BurstQueue {
-    unsigned char *bytes; /* capacity bytes; the queue is bytes[start, end) */
+    unsigned char* bytes; /* capacity bytes; the queue is bytes[start, end) */
     size_t capacity;
     size_t start, end;
-    size_t *lengths;      /* bytes left of each burst, oldest first: lengths[first, last) */
+    size_t* lengths; /* bytes left of each burst, oldest first: lengths[first, last) */
     size_t first, last;
-    int headStarted;      /* some bytes of the oldest burst have been written */
-    int lastOpen;         /* the caller may still add to the newest burst */
-    int discarding;       /* the caller's current burst is being dropped */
+    int headStarted; /* some bytes of the oldest burst have been written */
+    int lastOpen; /* the caller may still add to the newest burst */
+    int discarding; /* the caller's current burst is being dropped */
     unsigned long droppedBursts;
     unsigned long droppedBytes;
 };
 
 /* Makes an empty queue for capacity bytes (at least 1). Gives 0 when out of memory. */
-int burstQueueInit(struct BurstQueue *q, size_t capacity);
+int burstQueueInit(struct BurstQueue* q, size_t capacity);
 
 /* Frees the queue's memory; the queue is empty and unusable afterwards. */
-void burstQueueFree(struct BurstQueue *q);
+void burstQueueFree(struct BurstQueue* q);
 
 /* Throws away every byte, started or not; the next byte begins a new burst. */
-void burstQueueClear(struct BurstQueue *q);
+void burstQueueClear(struct BurstQueue* q);
 
 /* The caller paused: its next byte begins a new burst. */
-void burstQueueEndBurst(struct BurstQueue *q);
+void burstQueueEndBurst(struct BurstQueue* q);
 
 /* Adds one byte to the caller's current burst, dropping the oldest unstarted
  * bursts if there is no room. Gives 1 when the byte is queued, 0 when it was
  * dropped along with the rest of its burst. */
-int burstQueuePush(struct BurstQueue *q, unsigned char byte);
+int burstQueuePush(struct BurstQueue* q, unsigned char byte);
 
 /* Bytes waiting to be written. */
-size_t burstQueueSize(const struct BurstQueue *q);
+size_t burstQueueSize(const struct BurstQueue* q);
 
 /* The oldest waiting bytes, in one contiguous run; gives how many (0 when empty). */
-size_t burstQueuePeek(const struct BurstQueue *q, const unsigned char **data);
+size_t burstQueuePeek(const struct BurstQueue* q, const unsigned char** data);
 
 /* n bytes from the front were written: the oldest burst counts as started. */
-void burstQueueConsume(struct BurstQueue *q, size_t n);
+void burstQueueConsume(struct BurstQueue* q, size_t n);
 
 #ifdef __cplusplus
 }

@@ -30,19 +30,19 @@
 enum {
     kDefaultReadWaitMs = 100,
     kMaxReadWaitMs = 60000,
-    kBurstPauseUs = 1000,  /* a pause at least this long, slept by the caller, ends a burst */
+    kBurstPauseUs = 1000, /* a pause at least this long, slept by the caller, ends a burst */
     kQueueBytesPerBaud = 2, /* the send queue holds baud / 2 bytes: 5 s of line time */
-    kMinDrainMs = 50,      /* CLOSECOM's drain wait, at least ... */
-    kMaxDrainMs = 250      /* ... and at most */
+    kMinDrainMs = 50, /* CLOSECOM's drain wait, at least ... */
+    kMaxDrainMs = 250 /* ... and at most */
 };
 
 struct ModeText {
-    int port;      /* n of COMn */
+    int port; /* n of COMn */
     speed_t speed;
     int baud;
-    char parity;   /* 'N', 'E' or 'O' */
-    int dataBits;  /* 5..8 */
-    int stopBits;  /* 1 or 2 */
+    char parity; /* 'N', 'E' or 'O' */
+    int dataBits; /* 5..8 */
+    int stopBits; /* 1 or 2 */
 };
 
 /* The open port. fd, number, device, saved, baud, bitsPerByte and readWaitMs are
@@ -57,24 +57,24 @@ struct Port {
     int bitsPerByte;
     int readWaitMs;
 
-    struct BurstQueue queue;     /* bytes the line has not taken yet */
-    int wakeFd;                  /* eventfd: SENDBYTE and CLOSECOM wake the writer */
+    struct BurstQueue queue; /* bytes the line has not taken yet */
+    int wakeFd; /* eventfd: SENDBYTE and CLOSECOM wake the writer */
     pthread_t writer;
     int writerRunning;
-    int stopping;                /* CLOSECOM asked the writer to finish */
-    struct timespec drainUntil;  /* ... by this time at the latest */
+    int stopping; /* CLOSECOM asked the writer to finish */
+    struct timespec drainUntil; /* ... by this time at the latest */
     int hungUp;
     int hungUpReported;
-    int dropReported;            /* this stall's drops are reported already */
+    int dropReported; /* this stall's drops are reported already */
     unsigned long droppedBefore; /* bursts dropped up to the last report */
 
-    int answerDue;               /* a SENDBYTE is waiting for its answer */
-    struct timespec lastSend;    /* when the last SENDBYTE was called */
-    struct timespec emptied;     /* when the queue last ran empty */
+    int answerDue; /* a SENDBYTE is waiting for its answer */
+    struct timespec lastSend; /* when the last SENDBYTE was called */
+    struct timespec emptied; /* when the queue last ran empty */
 
-    int sentAny;                 /* a byte was sent since the port opened */
+    int sentAny; /* a byte was sent since the port opened */
     struct timespec sendReturned; /* when the last SENDBYTE returned ... */
-    long sendReturnedSleeps;     /* ... and the caller's voluntary switches then */
+    long sendReturnedSleeps; /* ... and the caller's voluntary switches then */
 };
 
 static struct Port g_port = {.fd = -1, .wakeFd = -1};
@@ -123,9 +123,9 @@ static int msUntil(struct timespec t)
 /* ---- mode text ------------------------------------------------------------ */
 
 /* Reads an unsigned decimal number without sign or leading zero; advances *p. */
-static int readNumber(const char **p, long max, long *out)
+static int readNumber(const char** p, long max, long* out)
 {
-    const char *s = *p;
+    const char* s = *p;
     if (*s < '0' || *s > '9' || (*s == '0' && s[1] >= '0' && s[1] <= '9'))
         return 0;
     long v = 0;
@@ -140,12 +140,14 @@ static int readNumber(const char **p, long max, long *out)
     return 1;
 }
 
-static int speedFor(long baud, speed_t *speed)
+static int speedFor(long baud, speed_t* speed)
 {
-    static const struct { long baud; speed_t speed; } table[] = {
-        {110, B110},     {300, B300},     {600, B600},     {1200, B1200},
-        {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},
-        {38400, B38400}, {57600, B57600}, {115200, B115200}};
+    static const struct {
+        long baud;
+        speed_t speed;
+    } table[] = {{110, B110},     {300, B300},     {600, B600},      {1200, B1200},
+                 {2400, B2400},   {4800, B4800},   {9600, B9600},    {19200, B19200},
+                 {38400, B38400}, {57600, B57600}, {115200, B115200}};
     for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i)
         if (table[i].baud == baud) {
             *speed = table[i].speed;
@@ -154,10 +156,10 @@ static int speedFor(long baud, speed_t *speed)
     return 0;
 }
 
-static int parseModeText(const char *text, struct ModeText *mode)
+static int parseModeText(const char* text, struct ModeText* mode)
 {
     long v;
-    const char *p = text;
+    const char* p = text;
     if (!p || strncmp(p, "COM", 3) != 0)
         return 0;
     p += 3;
@@ -184,7 +186,7 @@ static int parseModeText(const char *text, struct ModeText *mode)
 
 /* ---- reports -------------------------------------------------------------- */
 
-static void printable(const char *text, char *out, size_t size)
+static void printable(const char* text, char* out, size_t size)
 {
     size_t n = 0;
     for (; text && *text && n + 1 < size; ++text)
@@ -192,11 +194,11 @@ static void printable(const char *text, char *out, size_t size)
     out[n] = '\0';
 }
 
-static void reportOpenFailure(int port, const char *device, const char *reason, int err)
+static void reportOpenFailure(int port, const char* device, const char* reason, int err)
 {
-    const char *hint = err == EACCES
-        ? " (add the user to the group 'dialout': sudo usermod -aG dialout $USER, then log in again)"
-        : "";
+    const char* hint = err == EACCES ? " (add the user to the group 'dialout': sudo usermod -aG "
+                                       "dialout $USER, then log in again)"
+                                     : "";
     fprintf(stderr, SERIALPORT_NAME ": OPENCOM COM%d: %s: %s%s\n", port, device, reason, hint);
     /* A program started from the desktop menu has no visible standard error:
      * the same line goes to the system log (the journal), under the program's
@@ -211,8 +213,8 @@ static void reportHangUp(void)
     if (g_port.hungUpReported)
         return;
     g_port.hungUpReported = 1;
-    fprintf(stderr, SERIALPORT_NAME ": COM%d: %s: line hung up (device gone?)\n",
-            g_port.number, g_port.device);
+    fprintf(stderr, SERIALPORT_NAME ": COM%d: %s: line hung up (device gone?)\n", g_port.number,
+            g_port.device);
 }
 
 /* Called with g_lock held, once per stall: the first burst it drops is reported. */
@@ -232,10 +234,10 @@ static void reportDrops(void)
 
 static int readWaitMs(void)
 {
-    const char *text = getenv("RELAYBENCH_READ_WAIT_MS");
+    const char* text = getenv("RELAYBENCH_READ_WAIT_MS");
     if (!text || !*text)
         return kDefaultReadWaitMs;
-    char *end = NULL;
+    char* end = NULL;
     long v = strtol(text, &end, 10);
     if (*end != '\0' || v < 1 || v > kMaxReadWaitMs) {
         fprintf(stderr, SERIALPORT_NAME ": RELAYBENCH_READ_WAIT_MS must be 1 to %d ms; using %d\n",
@@ -245,7 +247,7 @@ static int readWaitMs(void)
     return (int)v;
 }
 
-static void configure(struct termios *t, const struct ModeText *mode)
+static void configure(struct termios* t, const struct ModeText* mode)
 {
     cfmakeraw(t);
     t->c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY | INPCK | ISTRIP);
@@ -281,7 +283,7 @@ static void lineHungUp(void)
  * bytes taken (0 when the line has no room). Called with g_lock held. */
 static size_t writeQueued(void)
 {
-    const unsigned char *data;
+    const unsigned char* data;
     const size_t n = burstQueuePeek(&g_port.queue, &data);
     if (n == 0 || g_port.hungUp)
         return 0;
@@ -307,15 +309,14 @@ static size_t writeQueued(void)
 static void wakeWriter(void)
 {
     const uint64_t one = 1;
-    while (write(g_port.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (write(g_port.wakeFd, &one, sizeof one) < 0 && errno == EINTR) { }
 }
 
 /* The writer thread: sleeps in poll() until the line has room for waiting
  * bytes or it is woken, and hands the bytes over as the line drains, with no
  * call from the program needed. When CLOSECOM asks it to stop, it goes on until
  * the queue is empty or the drain time is up. */
-static void *writerMain(void *unused)
+static void* writerMain(void* unused)
 {
     (void)unused;
     pthread_mutex_lock(&g_lock);
@@ -330,14 +331,12 @@ static void *writerMain(void *unused)
         }
         /* A hung-up line stays readable for poll(); leave it out, or the
          * writer would spin. */
-        struct pollfd fds[2] = {{pending ? g_port.fd : -1, POLLOUT, 0},
-                                {g_port.wakeFd, POLLIN, 0}};
+        struct pollfd fds[2] = {{pending ? g_port.fd : -1, POLLOUT, 0}, {g_port.wakeFd, POLLIN, 0}};
         pthread_mutex_unlock(&g_lock);
         const int rc = poll(fds, 2, timeoutMs);
         if (rc > 0 && (fds[1].revents & POLLIN)) {
             uint64_t count;
-            while (read(g_port.wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
-            }
+            while (read(g_port.wakeFd, &count, sizeof count) < 0 && errno == EINTR) { }
         }
         pthread_mutex_lock(&g_lock);
         if (rc > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
@@ -411,13 +410,13 @@ static void releasePort(void)
     }
     const size_t unsent = burstQueueSize(&g_port.queue);
     if (unsent > 0 && !g_port.hungUp)
-        fprintf(stderr, SERIALPORT_NAME ": COM%d: %s: closed with %zu bytes not sent (line stuck)\n",
+        fprintf(stderr,
+                SERIALPORT_NAME ": COM%d: %s: closed with %zu bytes not sent (line stuck)\n",
                 g_port.number, g_port.device, unsent);
     /* What the line did not take by now never goes: throwing it away keeps
      * close() out of the driver's own closing wait (30 s on serial ports). */
     tcflush(g_port.fd, TCOFLUSH);
-    while (tcsetattr(g_port.fd, TCSANOW, &g_port.saved) != 0 && errno == EINTR) {
-    }
+    while (tcsetattr(g_port.fd, TCSANOW, &g_port.saved) != 0 && errno == EINTR) { }
     ioctl(g_port.fd, TIOCNXCL); /* we set it at open; nobody else could have */
     flock(g_port.fd, LOCK_UN);
     close(g_port.fd); /* not retried on EINTR: on Linux the descriptor is gone */
@@ -435,11 +434,11 @@ __attribute__((destructor)) static void unloadLibrary(void)
     releasePort();
 }
 
-static const char *deviceOf(int port, char *buffer, size_t size, const char **tooLong)
+static const char* deviceOf(int port, char* buffer, size_t size, const char** tooLong)
 {
     char variable[32];
     snprintf(variable, sizeof variable, "RELAYBENCH_COM%d", port);
-    const char *named = getenv(variable);
+    const char* named = getenv(variable);
     *tooLong = NULL;
     if (named && *named) {
         if (strlen(named) >= size) {
@@ -456,7 +455,7 @@ static const char *deviceOf(int port, char *buffer, size_t size, const char **to
 /* Takes the device for this program: flock, then the tty's exclusive mode.
  * Gives NULL, or the reason it was refused; *setExclusive tells whether this
  * call set the exclusive mode, so that only then is it cleared again. */
-static const char *claim(int fd, int *err, int *setExclusive)
+static const char* claim(int fd, int* err, int* setExclusive)
 {
     *setExclusive = 0;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -476,7 +475,7 @@ static const char *claim(int fd, int *err, int *setExclusive)
     return NULL;
 }
 
-int16_t OPENCOM(const char *modeText)
+int16_t OPENCOM(const char* modeText)
 {
     releasePort();
 
@@ -484,14 +483,16 @@ int16_t OPENCOM(const char *modeText)
     if (!parseModeText(modeText, &mode)) {
         char shown[64];
         printable(modeText, shown, sizeof shown);
-        fprintf(stderr, SERIALPORT_NAME ": OPENCOM: malformed mode text \"%s\" "
-                        "(expected e.g. COM1:9600,N,8,2)\n", shown);
+        fprintf(stderr,
+                SERIALPORT_NAME ": OPENCOM: malformed mode text \"%s\" "
+                                "(expected e.g. COM1:9600,N,8,2)\n",
+                shown);
         return 0;
     }
 
     char buffer[PATH_MAX];
-    const char *tooLong;
-    const char *device = deviceOf(mode.port, buffer, sizeof buffer, &tooLong);
+    const char* tooLong;
+    const char* device = deviceOf(mode.port, buffer, sizeof buffer, &tooLong);
     if (!device) {
         char shown[64], reason[96];
         printable(tooLong, shown, 41);
@@ -513,7 +514,7 @@ int16_t OPENCOM(const char *modeText)
                           err == EBUSY ? "in use by another program" : strerror(err), err);
         return 0;
     }
-    const char *why = NULL;
+    const char* why = NULL;
     int err = 0;
     int setExclusive = 0;
     struct termios saved, wanted;
@@ -527,8 +528,7 @@ int16_t OPENCOM(const char *modeText)
         wanted = saved;
         configure(&wanted, &mode);
         int rc;
-        while ((rc = tcsetattr(fd, TCSANOW, &wanted)) != 0 && errno == EINTR) {
-        }
+        while ((rc = tcsetattr(fd, TCSANOW, &wanted)) != 0 && errno == EINTR) { }
         if (rc != 0) {
             err = errno;
             why = strerror(err);
@@ -545,8 +545,7 @@ int16_t OPENCOM(const char *modeText)
     if (why) {
         reportOpenFailure(mode.port, device, why, err);
         if (setExclusive) {
-            while (tcsetattr(fd, TCSANOW, &saved) != 0 && errno == EINTR) {
-            }
+            while (tcsetattr(fd, TCSANOW, &saved) != 0 && errno == EINTR) { }
             ioctl(fd, TIOCNXCL);
         }
         close(fd); /* drops our flock, if we got it; a holder's stays */
@@ -603,7 +602,7 @@ static int startsNewBurst(struct timespec calledAt, long sleeps)
     if (!g_port.sentAny)
         return 1;
     return nsBetween(g_port.sendReturned, calledAt) >= kBurstPauseUs * 1000LL
-           && sleeps != g_port.sendReturnedSleeps;
+        && sleeps != g_port.sendReturnedSleeps;
 }
 
 int16_t SENDBYTE(int16_t value)

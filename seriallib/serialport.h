@@ -70,7 +70,7 @@ extern "C" {
 /* Opens the port of the mode text; a port already open is closed first. Gives n
  * of COMn when open; 0 when the text is malformed, the path too long or the
  * device refused, and then no port is open and the device is as it was. */
-SERIALPORT_API int16_t OPENCOM(const char *modeText);
+SERIALPORT_API int16_t OPENCOM(const char* modeText);
 
 /* Closes the open port within 250 ms, stopping the writer; gives 0. Bytes the
  * line did not take by then are dropped. Does nothing when no port is open. */

@@ -50,17 +50,21 @@ int main()
             return 1;
         sim.command("inputs 101010101010101010101010101010");
         std::this_thread::sleep_for(100ms);
-        while (merik.READBYTE() >= 0) {
-        }
+        while (merik.READBYTE() >= 0) { }
         const auto us = queryRoundTrips(merik, 1000);
-        benchfig::printFigure("benchsim query round trip, median", benchfig::quantile(us, 0.5), "us", "< 1000");
-        benchfig::printFigure("benchsim query round trip, p99", benchfig::quantile(us, 0.99), "us", "< 16000");
-        benchfig::printFigure("benchsim queries answered of 1000", static_cast<double>(us.size()), "count", "1000");
+        benchfig::printFigure("benchsim query round trip, median", benchfig::quantile(us, 0.5),
+                              "us", "< 1000");
+        benchfig::printFigure("benchsim query round trip, p99", benchfig::quantile(us, 0.99), "us",
+                              "< 16000");
+        benchfig::printFigure("benchsim queries answered of 1000", static_cast<double>(us.size()),
+                              "count", "1000");
         merik.CLOSECOM();
 
         const double idleStart = benchfig::cpuSeconds(sim.pid());
         std::this_thread::sleep_for(2s);
-        benchfig::printFigure("benchsim CPU idle", 100.0 * (benchfig::cpuSeconds(sim.pid()) - idleStart) / 2.0, "%", "< 1");
+        benchfig::printFigure("benchsim CPU idle",
+                              100.0 * (benchfig::cpuSeconds(sim.pid()) - idleStart) / 2.0, "%",
+                              "< 1");
     }
 
     {
@@ -69,8 +73,8 @@ int main()
         if (!merik.OPENCOM("COM1:9600,N,8,1"))
             return 1;
         const auto us = queryRoundTrips(merik, 200);
-        benchfig::printFigure("benchsim paced query round trip 9600 8N1, median", benchfig::quantile(us, 0.5) / 1000.0,
-                              "ms", "~2.08 (two byte times)");
+        benchfig::printFigure("benchsim paced query round trip 9600 8N1, median",
+                              benchfig::quantile(us, 0.5) / 1000.0, "ms", "~2.08 (two byte times)");
         merik.CLOSECOM();
     }
 
@@ -82,13 +86,19 @@ int main()
         constexpr int kFrames = 4000;
         const auto start = Clock::now();
         for (int i = 0; i < kFrames; ++i)
-            relaylink::Relaisout(talvo, 1 + i % 4, i == kFrames - 1 ? 99 : i % 256 == 99 ? 98 : i % 256);
+            relaylink::Relaisout(talvo, 1 + i % 4,
+                                 i == kFrames - 1    ? 99
+                                     : i % 256 == 99 ? 98
+                                                     : i % 256);
         const auto last = sim.waitFor(
-            [](const SimEvent& e) { return e.kind == "frame" && e.args.size() == 2 && e.args[1] == "99"; }, 30s);
+            [](const SimEvent& e) {
+                return e.kind == "frame" && e.args.size() == 2 && e.args[1] == "99";
+            },
+            30s);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (last)
-            benchfig::printFigure("benchsim frames decoded and reported", kFrames / seconds, "frames/s",
-                                  ">= 40 (panel load)");
+            benchfig::printFigure("benchsim frames decoded and reported", kFrames / seconds,
+                                  "frames/s", ">= 40 (panel load)");
 
         // Panel load: four frames every 100 ms, as direct control sends them.
         const double busyStart = benchfig::cpuSeconds(sim.pid());
@@ -98,7 +108,8 @@ int main()
                 relaylink::Relaisout(talvo, card, card);
             std::this_thread::sleep_for(100ms);
         }
-        benchfig::printFigure("benchsim CPU at panel load", 100.0 * (benchfig::cpuSeconds(sim.pid()) - busyStart) / 2.0, "%",
+        benchfig::printFigure("benchsim CPU at panel load",
+                              100.0 * (benchfig::cpuSeconds(sim.pid()) - busyStart) / 2.0, "%",
                               "< 5");
         talvo.CLOSECOM();
     }

@@ -90,9 +90,8 @@ int main(int argc, char** argv)
         qputenv(("RELAYBENCH_COM" + std::to_string(n)).c_str(), "/nonexistent/relaybench");
 
     relaylink::LibraryBinding line("TALVO");
-    relaypanel::RelaisWindow window(line, [](const QString& text) {
-        std::fprintf(stderr, "message: %s\n", qPrintable(text));
-    });
+    relaypanel::RelaisWindow window(
+        line, [](const QString& text) { std::fprintf(stderr, "message: %s\n", qPrintable(text)); });
     window.Form_Load();
     TickClock ticks(window.findChild<QTimer*>(QStringLiteral("Timer1")));
     QCheckBox* box = window.findChild<QCheckBox*>(QStringLiteral("Check1"));
@@ -147,8 +146,8 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i < holds.size(); ++i) {
         const double t = ticks.startsMs()[i];
         const double sinceFirst = t - kFirstStallMs;
-        const double intoPeriod =
-            sinceFirst - kStallEveryMs * std::floor(sinceFirst / kStallEveryMs);
+        const double intoPeriod
+            = sinceFirst - kStallEveryMs * std::floor(sinceFirst / kStallEveryMs);
         (sinceFirst >= 0 && intoPeriod < kStallMs ? stalledHolds : freeHolds).push_back(holds[i]);
     }
 

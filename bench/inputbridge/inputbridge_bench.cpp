@@ -65,7 +65,8 @@ bool shows(const inputbridge::Form1& form, const std::string& inputs)
         table += form.inputState().isOn(i) ? '1' : '0';
     if (table == inputs)
         return true;
-    std::fprintf(stderr, "inputbridge_bench: table %s, simulator %s\n", table.c_str(), inputs.c_str());
+    std::fprintf(stderr, "inputbridge_bench: table %s, simulator %s\n", table.c_str(),
+                 inputs.c_str());
     return false;
 }
 
@@ -94,13 +95,17 @@ std::vector<double> switchLatencies(BenchsimProcess& sim, int switches)
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(random)));
         on = !on;
         sim.command(std::string(on ? "on" : "off") + " 5");
-        const auto event = sim.waitFor([&](const relaybench::testing::SimEvent& e) {
-            return e.kind == "event" && e.args.size() == 1 && e.args[0] == (on ? "133" : "69");
-        }, 3s);
-        const auto frame = sim.waitFor([&](const relaybench::testing::SimEvent& e) {
-            return e.kind == "frame" && e.args.size() == 2 && e.args[0] == "1"
-                && e.args[1] == (on ? "1" : "0");
-        }, 3s);
+        const auto event = sim.waitFor(
+            [&](const relaybench::testing::SimEvent& e) {
+                return e.kind == "event" && e.args.size() == 1 && e.args[0] == (on ? "133" : "69");
+            },
+            3s);
+        const auto frame = sim.waitFor(
+            [&](const relaybench::testing::SimEvent& e) {
+                return e.kind == "frame" && e.args.size() == 2 && e.args[0] == "1"
+                    && e.args[1] == (on ? "1" : "0");
+            },
+            3s);
         if (!event || !frame) {
             std::fprintf(stderr, "inputbridge_bench: switch %d: no %s\n", i,
                          event ? "frame" : "event byte");
@@ -166,15 +171,15 @@ int main(int argc, char* argv[])
     }
     // The step without a window: eight texts of a megabyte each.
     {
-        const std::string big[2] = {std::string(1 << 20, ' ') + "5",
-                                    "1" + std::string(1 << 20, '0')};
+        const std::string big[2]
+            = {std::string(1 << 20, ' ') + "5", "1" + std::string(1 << 20, '0')};
         for (int kind = 0; kind < 2; ++kind) {
             inputbridge::AssignmentTexts texts;
             texts.fill(big[kind]);
             inputbridge::InputState table;
             int relayByte = 0;
-            const auto stepUs =
-                timeEach(50, [&] { relayByte += inputbridge::assignedRelayByte(texts, table); });
+            const auto stepUs
+                = timeEach(50, [&] { relayByte += inputbridge::assignedRelayByte(texts, table); });
             printSpread(std::string("relay assignment alone, eight 1 MB texts of ")
                             + (kind ? "digits" : "blanks"),
                         stepUs, 1000.0, "ms", "-");
@@ -252,7 +257,8 @@ int main(int argc, char* argv[])
         std::this_thread::sleep_for(200ms);
     }
     const double busySeconds = std::chrono::duration<double>(Clock::now() - busyFrom).count();
-    benchfig::printFigure("Sorbel CPU, 5 input changes/s", 100.0 * (benchfig::cpuSeconds(sorbel) - busyStart) / busySeconds,
+    benchfig::printFigure("Sorbel CPU, 5 input changes/s",
+                          100.0 * (benchfig::cpuSeconds(sorbel) - busyStart) / busySeconds,
                           "% of a core", "< 1");
     return 0;
 }

@@ -40,7 +40,8 @@ namespace {
 // Watches the display for top-level windows being mapped (shown).
 class MapWatch {
 public:
-    explicit MapWatch(const std::string& display) : m_dpy(XOpenDisplay(display.c_str()))
+    explicit MapWatch(const std::string& display)
+        : m_dpy(XOpenDisplay(display.c_str()))
     {
         if (!m_dpy)
             return;
@@ -115,16 +116,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "relaypanel_bench: Pendrel did not show its window\n");
         return 1;
     }
-    const double shownMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double shownMs
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
 
     // Running: from the window shown for the given time.
     const double cpuAtShown = benchfig::cpuSeconds(pendrel.pid());
     const auto runStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double cpuUsed = benchfig::cpuSeconds(pendrel.pid()) - cpuAtShown;
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+    const double wall
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
     const double peakMb = benchfig::statusMegabytes(pendrel.pid(), "VmHWM");
     pendrel.signal(SIGTERM);
     const auto status = pendrel.waitForExit(5s);

@@ -39,10 +39,10 @@
 
 using namespace std::chrono_literals;
 using relaybench::testing::BenchsimProcess;
-using relaybench::testing::SimEvent;
 using relaybench::testing::ChildProcess;
 using relaybench::testing::ChildStreams;
 using relaybench::testing::runProgram;
+using relaybench::testing::SimEvent;
 using relaybench::testing::XvfbDisplay;
 
 namespace {
@@ -118,7 +118,8 @@ bool runScript(const XvfbDisplay& display, const std::string& dir, bool pace,
         return false;
     // The middle of "Pendrel.txt ausführen": 600 + 3015/2, 2760 + 495/2 twips.
     const auto click = runProgram(
-        "xdotool", {"mousemove", "--sync", "--window", std::to_string(window), "140", "200", "click", "1"},
+        "xdotool",
+        {"mousemove", "--sync", "--window", std::to_string(window), "140", "200", "click", "1"},
         env);
     if (click.status != 0)
         return false;
@@ -129,8 +130,8 @@ bool runScript(const XvfbDisplay& display, const std::string& dir, bool pace,
            && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(200ms);
     run.cpuSeconds = benchfig::cpuSeconds(run.pendrel->pid()) - cpuStart;
-    run.wallSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.wallSeconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return stepOnsets(*run.sim, intervals).timesMs.size() >= steps;
 }
 
@@ -158,11 +159,13 @@ int main(int argc, char** argv)
     // 1. Schedule on an unpaced line.
     {
         const std::map<int, int> intervals{{1, 10}, {2, 15}, {3, 20}};
-        std::ofstream(dir + "/Pendrel.txt")
-            << pattern(1) << ",10\n" << pattern(2) << ",15\n" << pattern(3) << ",20\nEndl\n";
+        std::ofstream(dir + "/Pendrel.txt") << pattern(1) << ",10\n"
+                                            << pattern(2) << ",15\n"
+                                            << pattern(3) << ",20\nEndl\n";
         Run run;
         if (!runScript(display, dir, false, intervals, steps, run)) {
-            std::fprintf(stderr, "relaypanel_script_bench: the schedule run did not reach %zu steps\n",
+            std::fprintf(stderr,
+                         "relaypanel_script_bench: the schedule run did not reach %zu steps\n",
                          steps);
             status = 1;
         } else {
@@ -177,7 +180,8 @@ int main(int argc, char** argv)
             }
             std::printf("relaypanel_script_bench: %zu steps over %.1f s (intervals 10/15/20 ms)\n",
                         errors.size(), (onsets.timesMs.back() - onsets.timesMs.front()) / 1000.0);
-            benchfig::printFigure("pendrel.script_steps", double(errors.size()), "steps", ">= 1000");
+            benchfig::printFigure("pendrel.script_steps", double(errors.size()), "steps",
+                                  ">= 1000");
             benchfig::printFigure("pendrel.script_onset_error_p95",
                                   benchfig::quantile(magnitudes, 0.95), "ms", "< 1");
             benchfig::printFigure("pendrel.script_onset_error_max",
@@ -206,8 +210,8 @@ int main(int argc, char** argv)
             const double span = onsets.timesMs.back() - onsets.timesMs.front();
             benchfig::printFigure("pendrel.script_paced_lag_after_300_steps", errors.back(), "ms",
                                   "(10 ms asked, 22.9 ms carried)");
-            benchfig::printFigure("pendrel.script_paced_step_period",
-                                  span / double(pacedSteps - 1), "ms", "22.9 (line)");
+            benchfig::printFigure("pendrel.script_paced_step_period", span / double(pacedSteps - 1),
+                                  "ms", "22.9 (line)");
         }
     }
 

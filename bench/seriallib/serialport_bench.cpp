@@ -42,8 +42,8 @@ int main()
                 return 2;
         waiting.push_back(microsecondsSince(start) / kBatch);
     }
-    benchfig::printFigure("READBYTE, byte waiting (median)", benchfig::quantile(waiting, 0.5) / 1000.0,
-                          "ms", "< 0.1 ms");
+    benchfig::printFigure("READBYTE, byte waiting (median)",
+                          benchfig::quantile(waiting, 0.5) / 1000.0, "ms", "< 0.1 ms");
 
     std::vector<double> idle;
     for (int round = 0; round < kRounds; ++round) {
@@ -64,7 +64,8 @@ int main()
         sends.push_back(microsecondsSince(start) / kBatch);
         pty.read(500, 20);
     }
-    benchfig::printFigure("SENDBYTE per call (median)", benchfig::quantile(sends, 0.5) / 1000.0, "ms");
+    benchfig::printFigure("SENDBYTE per call (median)", benchfig::quantile(sends, 0.5) / 1000.0,
+                          "ms");
 
     std::vector<double> unanswered;
     for (int round = 0; round < 10; ++round) {

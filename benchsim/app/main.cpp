@@ -16,7 +16,8 @@
 int main(int argc, char** argv)
 {
     std::string error;
-    const auto options = benchsim::parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+    const auto options
+        = benchsim::parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
         std::fprintf(stderr, "benchsim: %s\n%s", error.c_str(), benchsim::kUsage);
         return 2;
@@ -27,8 +28,9 @@ int main(int argc, char** argv)
     }
 
     if (options->window && !benchsim::displayAvailable()) {
-        std::fprintf(stderr, "benchsim: --window needs a display, and DISPLAY is empty "
-                             "(run it on a desktop, under xvfb-run, or with QT_QPA_PLATFORM=offscreen)\n");
+        std::fprintf(stderr,
+                     "benchsim: --window needs a display, and DISPLAY is empty "
+                     "(run it on a desktop, under xvfb-run, or with QT_QPA_PLATFORM=offscreen)\n");
         return 1;
     }
 

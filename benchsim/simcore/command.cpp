@@ -110,7 +110,8 @@ std::optional<Command> parseCommand(std::string_view text, int lineCount)
     if (at >= w.size())
         return std::nullopt;
     const std::string_view verb = w[at];
-    const std::vector<std::string_view> args(w.begin() + static_cast<std::ptrdiff_t>(at) + 1, w.end());
+    const std::vector<std::string_view> args(w.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                             w.end());
 
     if ((verb == "on" || verb == "off") && args.size() == 1) {
         const auto n = number(args[0], 1, InputModule::kInputs);

@@ -32,18 +32,34 @@ namespace benchsim {
 
 struct Command {
     enum class Kind {
-        Nothing, On, Off, Inputs, Send, Mute, Fault, Late, Double, HighBits, InFrame, Stall, ClearFaults,
-        Drain, Hangup, Plug, State, Quit
+        Nothing,
+        On,
+        Off,
+        Inputs,
+        Send,
+        Mute,
+        Fault,
+        Late,
+        Double,
+        HighBits,
+        InFrame,
+        Stall,
+        ClearFaults,
+        Drain,
+        Hangup,
+        Plug,
+        State,
+        Quit
     };
     Kind kind = Kind::Nothing;
     int line = 1;
-    int input = 0;                                   // On, Off
+    int input = 0; // On, Off
     std::array<bool, InputModule::kInputs> inputs{}; // Inputs
-    std::vector<int> bytes;                          // Send
-    bool muted = false;                              // Mute
-    Fault fault = Fault::Drop;                       // Fault
-    bool on = false;                                 // Double, HighBits, InFrame
-    int milliseconds = 0;                            // Late; Stall (0: until drain)
+    std::vector<int> bytes; // Send
+    bool muted = false; // Mute
+    Fault fault = Fault::Drop; // Fault
+    bool on = false; // Double, HighBits, InFrame
+    int milliseconds = 0; // Late; Stall (0: until drain)
 };
 
 inline constexpr int kMaxLateMs = 60000;

@@ -21,7 +21,9 @@ public:
     // A line over kMaxLine: its first kShownStart characters and its length.
     using OnTooLong = std::function<bool(const std::string& start, std::size_t length)>;
 
-    explicit CommandInput(int fd) : m_fd(fd) {}
+    explicit CommandInput(int fd)
+        : m_fd(fd)
+    { }
     int fd() const { return m_fd; }
     bool ended() const { return m_ended; }
 

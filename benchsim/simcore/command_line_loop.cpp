@@ -11,7 +11,8 @@
 
 namespace benchsim {
 
-int runCommandLine(Simulator& simulator, SignalPipe& signals, int inputFd, bool stay, EventOutput* output)
+int runCommandLine(Simulator& simulator, SignalPipe& signals, int inputFd, bool stay,
+                   EventOutput* output)
 {
     CommandInput input(inputFd);
     bool running = true;
@@ -26,7 +27,8 @@ int runCommandLine(Simulator& simulator, SignalPipe& signals, int inputFd, bool 
         fds.push_back({output && output->wantsWrite() ? output->fd() : -1, POLLOUT, 0});
         for (int i = 1; i <= simulator.lineCount(); ++i) {
             const PtyLine& line = simulator.line(i);
-            const short wanted = static_cast<short>((line.wantsRead() ? POLLIN : 0) | (line.wantsWrite() ? POLLOUT : 0));
+            const short wanted = static_cast<short>((line.wantsRead() ? POLLIN : 0)
+                                                    | (line.wantsWrite() ? POLLOUT : 0));
             // A descriptor of -1 (hung up, or nothing wanted) is skipped by poll.
             fds.push_back({wanted ? line.masterFd() : -1, wanted, 0});
             fds.push_back({line.watchFd(), POLLIN, 0});

@@ -21,7 +21,9 @@ void putRecord(std::FILE* file, const std::string& text)
 
 } // namespace
 
-EventOutput::EventOutput(int outFd, bool quiet, const std::string& recordPath) : m_out(outFd), m_quiet(quiet)
+EventOutput::EventOutput(int outFd, bool quiet, const std::string& recordPath)
+    : m_out(outFd)
+    , m_quiet(quiet)
 {
     if (!recordPath.empty()) {
         m_record = std::fopen(recordPath.c_str(), "w");

@@ -42,7 +42,7 @@ private:
     OutputChannel m_out;
     bool m_quiet;
     std::FILE* m_record = nullptr;
-    long m_dropped = 0;      // not yet reported
+    long m_dropped = 0; // not yet reported
     long m_droppedTotal = 0;
 };
 

@@ -26,7 +26,8 @@ void FrameDecoder::take(Timed b, std::vector<DecodedItem>& out, std::deque<Timed
 
     m_frame.push_back(b);
     const std::size_t position = m_frame.size(); // 1-based position of b
-    const bool broken = (position == 3 && b.byte != kFixedByte) || (position == 5 && b.byte != kEndByte);
+    const bool broken
+        = (position == 3 && b.byte != kFixedByte) || (position == 5 && b.byte != kEndByte);
     if (broken) {
         DecodedItem item{DecodedItem::Kind::Broken, m_frame.front().time, {}};
         for (const Timed& f : m_frame)

@@ -31,8 +31,9 @@ inline constexpr int kLastQuery = 35;
 struct DecodedItem {
     enum class Kind { Frame, Query, Stray, Broken };
     Kind kind;
-    TimeNs time;             // arrival of the item's first byte
-    std::vector<int> bytes;  // Frame: all five; Query, Stray: the byte; Broken: up to and with the byte that broke it
+    TimeNs time; // arrival of the item's first byte
+    std::vector<int>
+        bytes; // Frame: all five; Query, Stray: the byte; Broken: up to and with the byte that broke it
 };
 
 class FrameDecoder {

@@ -18,9 +18,10 @@ std::string bytesText(const std::vector<int>& bytes)
 } // namespace
 
 LineModel::LineModel(int lineNumber, Transmitter& transmitter, Emit emit)
-    : m_line(lineNumber), m_transmitter(transmitter), m_emit(std::move(emit))
-{
-}
+    : m_line(lineNumber)
+    , m_transmitter(transmitter)
+    , m_emit(std::move(emit))
+{ }
 
 void LineModel::report(TimeNs t, std::string kind, std::vector<std::string> args)
 {
@@ -62,14 +63,16 @@ void LineModel::handle(const DecodedItem& item)
         const int relays = item.bytes[3];
         report(item.time, "frame", {std::to_string(address), std::to_string(relays)});
         if (address < 1 || address > kCards) {
-            lineError(item.time, "frame for card " + std::to_string(address) + " ignored: cards are 1 to 4");
+            lineError(item.time,
+                      "frame for card " + std::to_string(address) + " ignored: cards are 1 to 4");
             return;
         }
         int& state = m_cards[address - 1];
         if (state != relays) {
             const int old = state;
             state = relays;
-            report(item.time, "card", {std::to_string(address), std::to_string(old), std::to_string(relays)});
+            report(item.time, "card",
+                   {std::to_string(address), std::to_string(old), std::to_string(relays)});
         }
         return;
     }
@@ -83,7 +86,8 @@ void LineModel::handle(const DecodedItem& item)
         return;
     case DecodedItem::Kind::Broken: {
         const std::size_t position = item.bytes.size();
-        lineError(item.time, "broken frame " + bytesText(item.bytes) + ": byte " + std::to_string(position)
+        lineError(item.time,
+                  "broken frame " + bytesText(item.bytes) + ": byte " + std::to_string(position)
                       + " is " + std::to_string(item.bytes.back()) + " not "
                       + std::to_string(position == 3 ? kFixedByte : kEndByte));
         return;
@@ -144,9 +148,11 @@ void LineModel::reportState(TimeNs t, const LineSettings& settings)
     std::vector<std::string> args{"cards"};
     for (int c : m_cards)
         args.push_back(std::to_string(c));
-    args.insert(args.end(), {"inputs", m_inputs.digits(), "errors", std::to_string(m_errors), "termios",
-                             std::to_string(settings.baud),
-                             std::to_string(settings.dataBits) + settings.parity + std::to_string(settings.stopBits)});
+    args.insert(
+        args.end(),
+        {"inputs", m_inputs.digits(), "errors", std::to_string(m_errors), "termios",
+         std::to_string(settings.baud),
+         std::to_string(settings.dataBits) + settings.parity + std::to_string(settings.stopBits)});
     report(t, "state", std::move(args));
 }
 

@@ -32,10 +32,10 @@ enum class Fault { Drop, Corrupt };
 // How the input module misbehaves when it answers, set by fault commands; all
 // off by default.
 struct AnswerFaults {
-    TimeNs late = 0;        // each answer goes out this long after its query
-    bool doubled = false;   // each answer goes out twice
-    bool highBits = false;  // answers to query 35 have bits 6 and 7 set
-    bool inFrame = false;   // a query byte inside a relay frame is answered too
+    TimeNs late = 0; // each answer goes out this long after its query
+    bool doubled = false; // each answer goes out twice
+    bool highBits = false; // answers to query 35 have bits 6 and 7 set
+    bool inFrame = false; // a query byte inside a relay frame is answered too
 };
 
 class LineModel {

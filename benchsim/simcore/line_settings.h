@@ -11,10 +11,10 @@
 namespace benchsim {
 
 struct LineSettings {
-    int baud = 0;       // 0 when the speed is B0 or unknown
-    int dataBits = 8;   // 5..8
-    char parity = 'N';  // N, E or O
-    int stopBits = 1;   // 1 or 2
+    int baud = 0; // 0 when the speed is B0 or unknown
+    int dataBits = 8; // 5..8
+    char parity = 'N'; // N, E or O
+    int stopBits = 1; // 1 or 2
 
     static LineSettings fromTermios(const termios& t);
     int bitsPerByte() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }

@@ -21,8 +21,9 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 }
                 o.lines = v[0] - '0';
             } else if (v.empty()) {
-                error = a + (a == "-qwindowgeometry" ? " needs a geometry such as +0+0"
-                                                     : " needs a non-empty path");
+                error = a
+                    + (a == "-qwindowgeometry" ? " needs a geometry such as +0+0"
+                                               : " needs a non-empty path");
                 return std::nullopt;
             } else if (a == "-qwindowgeometry") {
                 o.windowGeometry = v;

@@ -10,32 +10,34 @@
 namespace benchsim {
 
 struct Options {
-    int lines = 1;                  // 1..4
+    int lines = 1; // 1..4
     std::vector<std::string> links; // the i-th is for line i
     bool pace = false;
-    std::string record;             // empty: no record file
+    std::string record; // empty: no record file
     bool window = false;
     bool quiet = false;
-    bool stay = false;              // end of input does not end benchsim
+    bool stay = false; // end of input does not end benchsim
     bool help = false;
     // Qt's own -qwindowgeometry option, left in argv for QApplication to place
     // the window with ("+0+0"); only checked for being there.
     std::string windowGeometry;
 };
 
-inline constexpr const char* kUsage =
-    "usage: benchsim [--lines N] [--link PATH]... [--pace] [--record FILE] [--window] [--quiet] [--stay]\n"
-    "  --lines N      simulated lines, 1 to 4 (default 1)\n"
-    "  --link PATH    symlink to a line's slave device (the i-th for line i), removed at exit\n"
-    "  --pace         bytes take the time the real line needs at the port's baud rate\n"
-    "  --record FILE  also write every event to FILE as CSV\n"
-    "  --window       show the lamps and input switches in a window\n"
-    "  --quiet        no event lines on standard output\n"
-    "  --stay         keep running after end of input (until quit or a signal)\n"
-    "  -qwindowgeometry GEOMETRY  Qt's placement of the window, e.g. +0+0 (with --window)\n"
-    "Commands on standard input: [L<i>] on N | off N | inputs <30 x 0/1> | send B... |\n"
-    "  mute on|off | fault drop|corrupt|clear | fault late MS | fault double|highbits|inframe on|off |\n"
-    "  fault stall [MS] | drain | hangup | plug | state | quit\n";
+inline constexpr const char* kUsage
+    = "usage: benchsim [--lines N] [--link PATH]... [--pace] [--record FILE] [--window] [--quiet] "
+      "[--stay]\n"
+      "  --lines N      simulated lines, 1 to 4 (default 1)\n"
+      "  --link PATH    symlink to a line's slave device (the i-th for line i), removed at exit\n"
+      "  --pace         bytes take the time the real line needs at the port's baud rate\n"
+      "  --record FILE  also write every event to FILE as CSV\n"
+      "  --window       show the lamps and input switches in a window\n"
+      "  --quiet        no event lines on standard output\n"
+      "  --stay         keep running after end of input (until quit or a signal)\n"
+      "  -qwindowgeometry GEOMETRY  Qt's placement of the window, e.g. +0+0 (with --window)\n"
+      "Commands on standard input: [L<i>] on N | off N | inputs <30 x 0/1> | send B... |\n"
+      "  mute on|off | fault drop|corrupt|clear | fault late MS | fault double|highbits|inframe "
+      "on|off |\n"
+      "  fault stall [MS] | drain | hangup | plug | state | quit\n";
 
 // Options from argv; on a mistake, nothing and `error` says what is wrong.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error);

@@ -13,9 +13,10 @@
 
 namespace benchsim {
 
-OutputChannel::OutputChannel(int fd) : m_fd(fd)
+OutputChannel::OutputChannel(int fd)
+    : m_fd(fd)
 {
-    struct stat st {};
+    struct stat st { };
     if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
         return;
     if (S_ISSOCK(st.st_mode)) {
@@ -70,7 +71,8 @@ void OutputChannel::writable()
             else if (m_gated)
                 size = PIPE_BUF;
         }
-        const ssize_t n = m_socket ? send(m_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : write(m_fd, data, size);
+        const ssize_t n = m_socket ? send(m_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                   : write(m_fd, data, size);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -91,7 +93,8 @@ void OutputChannel::finish(int waitMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (wantsWrite() && !m_gone) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return;
         pollfd p{m_fd, POLLOUT, 0};

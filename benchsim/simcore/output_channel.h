@@ -45,7 +45,7 @@ private:
     bool m_socket = false;
     bool m_gated = false; // blocking descriptor: write only what poll() says fits
     int m_fd;
-    int m_ownFd = -1;  // our non-blocking description, when there is one
+    int m_ownFd = -1; // our non-blocking description, when there is one
     bool m_gone = false; // the reader went away: nothing more is written
     std::string m_pending;
 };

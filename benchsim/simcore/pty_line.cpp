@@ -24,7 +24,9 @@ std::runtime_error systemError(const std::string& what)
 } // namespace
 
 PtyLine::PtyLine(int number, bool pace, std::string linkPath, LineModel::Emit emit)
-    : m_pace(pace), m_linkPath(std::move(linkPath)), m_model(number, *this, std::move(emit))
+    : m_pace(pace)
+    , m_linkPath(std::move(linkPath))
+    , m_model(number, *this, std::move(emit))
 {
     openWithLink();
 }
@@ -54,7 +56,8 @@ void PtyLine::openPair()
     if (m_master < 0)
         throw systemError(line + ": posix_openpt");
     char name[256];
-    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0 || ptsname_r(m_master, name, sizeof name) != 0) {
+    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0
+        || ptsname_r(m_master, name, sizeof name) != 0) {
         const auto error = systemError(line + ": preparing the pseudo-terminal");
         closeAll();
         throw error;
@@ -94,10 +97,11 @@ void PtyLine::makeLink()
 {
     if (m_linkPath.empty())
         return;
-    struct stat st {};
+    struct stat st { };
     if (lstat(m_linkPath.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode))
-            throw std::runtime_error("--link " + m_linkPath + ": exists and is not a symlink; not replaced");
+            throw std::runtime_error("--link " + m_linkPath
+                                     + ": exists and is not a symlink; not replaced");
         unlink(m_linkPath.c_str());
     }
     if (symlink(m_slavePath.c_str(), m_linkPath.c_str()) != 0)

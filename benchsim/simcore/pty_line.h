@@ -127,7 +127,7 @@ private:
     int m_keptSlave = -1;
     int m_watch = -1;
     int m_generation = 0;
-    int m_programOpens = 0;   // open descriptions of the slave besides ours
+    int m_programOpens = 0; // open descriptions of the slave besides ours
     std::string m_slavePath;
     std::string m_linkPath;
     bool m_linked = false;
@@ -135,8 +135,8 @@ private:
     std::optional<TimeNs> m_stalledUntil; // kForever: until drain()
     LinePacer m_inPacer;
     LinePacer m_outPacer;
-    std::deque<Timed> m_in;   // paced bytes from the program, not yet due
-    std::deque<Timed> m_out;  // bytes for the program, oldest first
+    std::deque<Timed> m_in; // paced bytes from the program, not yet due
+    std::deque<Timed> m_out; // bytes for the program, oldest first
     LineSettings m_settingsAtHangup;
     LineModel m_model;
 };

@@ -8,7 +8,7 @@ namespace benchsim {
 
 class SignalPipe {
 public:
-    SignalPipe();  // installs the handlers; throws std::runtime_error on failure
+    SignalPipe(); // installs the handlers; throws std::runtime_error on failure
     ~SignalPipe(); // puts the default handlers back
     SignalPipe(const SignalPipe&) = delete;
     SignalPipe& operator=(const SignalPipe&) = delete;

@@ -15,7 +15,7 @@ using TimeNs = std::int64_t;
 struct SimEvent {
     TimeNs time = 0;
     int line = 1;
-    std::string kind;              // frame, card, query, event, sent, error, hangup, bad, state
+    std::string kind; // frame, card, query, event, sent, error, hangup, bad, state
     std::vector<std::string> args; // an argument may hold blanks (error texts)
 };
 

@@ -6,17 +6,22 @@
 
 namespace benchsim {
 
-Simulator::Simulator(const Options& options) : m_start(std::chrono::steady_clock::now())
+Simulator::Simulator(const Options& options)
+    : m_start(std::chrono::steady_clock::now())
 {
     for (int i = 1; i <= options.lines; ++i) {
-        const std::string link = i <= static_cast<int>(options.links.size()) ? options.links[i - 1] : "";
-        m_lines.push_back(std::make_unique<PtyLine>(i, options.pace, link, [this](const SimEvent& e) { publish(e); }));
+        const std::string link
+            = i <= static_cast<int>(options.links.size()) ? options.links[i - 1] : "";
+        m_lines.push_back(std::make_unique<PtyLine>(i, options.pace, link,
+                                                    [this](const SimEvent& e) { publish(e); }));
     }
 }
 
 TimeNs Simulator::now() const
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now()
+                                                                - m_start)
+        .count();
 }
 
 int Simulator::addListener(Listener listener)
@@ -62,31 +67,58 @@ bool Simulator::execute(const std::string& text)
     LineModel& m = l.model();
     AnswerFaults& faults = m.answerFaults();
     switch (command->kind) {
-    case Command::Kind::Nothing: break;
-    case Command::Kind::On: m.setInput(command->input, true, t); break;
-    case Command::Kind::Off: m.setInput(command->input, false, t); break;
-    case Command::Kind::Inputs: m.setInputs(command->inputs, t); break;
-    case Command::Kind::Send: m.sendRaw(command->bytes, t); break;
-    case Command::Kind::Mute: m.setMuted(command->muted); break;
-    case Command::Kind::Fault: m.addFault(command->fault); break;
-    case Command::Kind::Late: faults.late = TimeNs{command->milliseconds} * 1'000'000; break;
-    case Command::Kind::Double: faults.doubled = command->on; break;
-    case Command::Kind::HighBits: faults.highBits = command->on; break;
-    case Command::Kind::InFrame: faults.inFrame = command->on; break;
+    case Command::Kind::Nothing:
+        break;
+    case Command::Kind::On:
+        m.setInput(command->input, true, t);
+        break;
+    case Command::Kind::Off:
+        m.setInput(command->input, false, t);
+        break;
+    case Command::Kind::Inputs:
+        m.setInputs(command->inputs, t);
+        break;
+    case Command::Kind::Send:
+        m.sendRaw(command->bytes, t);
+        break;
+    case Command::Kind::Mute:
+        m.setMuted(command->muted);
+        break;
+    case Command::Kind::Fault:
+        m.addFault(command->fault);
+        break;
+    case Command::Kind::Late:
+        faults.late = TimeNs{command->milliseconds} * 1'000'000;
+        break;
+    case Command::Kind::Double:
+        faults.doubled = command->on;
+        break;
+    case Command::Kind::HighBits:
+        faults.highBits = command->on;
+        break;
+    case Command::Kind::InFrame:
+        faults.inFrame = command->on;
+        break;
     case Command::Kind::Stall:
         if (l.hungUp()) {
             reportBad(text + " (the line is hung up)");
             break;
         }
-        l.stall(t, command->milliseconds > 0 ? std::optional<TimeNs>(TimeNs{command->milliseconds} * 1'000'000)
-                                             : std::nullopt);
+        l.stall(t,
+                command->milliseconds > 0
+                    ? std::optional<TimeNs>(TimeNs{command->milliseconds} * 1'000'000)
+                    : std::nullopt);
         break;
     case Command::Kind::ClearFaults:
         m.clearFaults();
         l.drain(t);
         break;
-    case Command::Kind::Drain: l.drain(t); break;
-    case Command::Kind::Hangup: l.hangup(t); break;
+    case Command::Kind::Drain:
+        l.drain(t);
+        break;
+    case Command::Kind::Hangup:
+        l.hangup(t);
+        break;
     case Command::Kind::Plug:
         try {
             if (!l.plug(t))
@@ -95,8 +127,11 @@ bool Simulator::execute(const std::string& text)
             reportBad(text + " (" + e.what() + ")");
         }
         break;
-    case Command::Kind::State: m.reportState(t, l.settings()); break;
-    case Command::Kind::Quit: return false;
+    case Command::Kind::State:
+        m.reportState(t, l.settings());
+        break;
+    case Command::Kind::Quit:
+        return false;
     }
     l.service(now());
     return true;

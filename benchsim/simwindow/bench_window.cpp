@@ -9,7 +9,8 @@
 
 namespace benchsim {
 
-BenchWindow::BenchWindow(Simulator& simulator, std::function<void()> afterInput, QWidget* parent) : QWidget(parent)
+BenchWindow::BenchWindow(Simulator& simulator, std::function<void()> afterInput, QWidget* parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("BenchWindow"));
     setWindowTitle(QStringLiteral("benchsim: Relaiskarten und Eingangsmodul"));

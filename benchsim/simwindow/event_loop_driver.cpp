@@ -10,9 +10,11 @@
 
 namespace benchsim {
 
-EventLoopDriver::EventLoopDriver(Simulator& simulator, SignalPipe* signalPipe, int inputFd, EventOutput* output,
-                                 QObject* parent)
-    : QObject(parent), m_simulator(simulator), m_output(output)
+EventLoopDriver::EventLoopDriver(Simulator& simulator, SignalPipe* signalPipe, int inputFd,
+                                 EventOutput* output, QObject* parent)
+    : QObject(parent)
+    , m_simulator(simulator)
+    , m_output(output)
 {
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);

@@ -27,8 +27,8 @@ class EventLoopDriver : public QObject {
 public:
     // inputFd < 0: no commands are read. output, when given, is written as its
     // reader takes it.
-    EventLoopDriver(Simulator& simulator, SignalPipe* signalPipe, int inputFd, EventOutput* output = nullptr,
-                    QObject* parent = nullptr);
+    EventLoopDriver(Simulator& simulator, SignalPipe* signalPipe, int inputFd,
+                    EventOutput* output = nullptr, QObject* parent = nullptr);
     ~EventLoopDriver() override;
 
     // To be called after anything changed the lines outside the driver (a

@@ -4,7 +4,8 @@
 
 namespace benchsim {
 
-LampWidget::LampWidget(QWidget* parent) : QWidget(parent)
+LampWidget::LampWidget(QWidget* parent)
+    : QWidget(parent)
 {
     setFixedSize(sizeHint());
 }

@@ -13,8 +13,12 @@
 
 namespace benchsim {
 
-LinePanel::LinePanel(Simulator& simulator, int number, std::function<void()> afterInput, QWidget* parent)
-    : QGroupBox(parent), m_simulator(simulator), m_line(simulator.line(number)), m_afterInput(std::move(afterInput))
+LinePanel::LinePanel(Simulator& simulator, int number, std::function<void()> afterInput,
+                     QWidget* parent)
+    : QGroupBox(parent)
+    , m_simulator(simulator)
+    , m_line(simulator.line(number))
+    , m_afterInput(std::move(afterInput))
 {
     const int n = number;
     const PtyLine& line = m_line;
@@ -50,7 +54,8 @@ LinePanel::LinePanel(Simulator& simulator, int number, std::function<void()> aft
         button->setObjectName(QStringLiteral("L%1Input%2").arg(n).arg(i));
         button->setCheckable(true);
         button->setFixedSize(34, 26);
-        button->setStyleSheet(QStringLiteral("QPushButton:checked { background: #3a3; color: white; font-weight: bold; }"));
+        button->setStyleSheet(QStringLiteral(
+            "QPushButton:checked { background: #3a3; color: white; font-weight: bold; }"));
         button->setToolTip(QStringLiteral("Eingang %1 ein/aus").arg(i));
         connect(button, &QPushButton::clicked, this, [this, i](bool on) {
             const TimeNs now = m_simulator.now();
@@ -70,7 +75,8 @@ LinePanel::LinePanel(Simulator& simulator, int number, std::function<void()> aft
     m_frames = new QLabel(QStringLiteral("(noch keine)"), this);
     m_frames->setObjectName(QStringLiteral("L%1Frames").arg(n));
     m_frames->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    m_frames->setMinimumHeight(m_frames->fontMetrics().lineSpacing() * static_cast<int>(kShownFrames));
+    m_frames->setMinimumHeight(m_frames->fontMetrics().lineSpacing()
+                               * static_cast<int>(kShownFrames));
     m_frames->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     status->addWidget(m_frames, 0, 1);
     m_errors = new QLabel(this);
@@ -94,9 +100,10 @@ void LinePanel::take(const SimEvent& event)
 {
     if (event.kind != "frame" || event.args.size() != 2)
         return;
-    const QString text = QStringLiteral("%1 s  27 %2 64 %3 0")
-                             .arg(static_cast<double>(event.time) / 1e9, 9, 'f', 3)
-                             .arg(QString::fromStdString(event.args[0]), QString::fromStdString(event.args[1]));
+    const QString text
+        = QStringLiteral("%1 s  27 %2 64 %3 0")
+              .arg(static_cast<double>(event.time) / 1e9, 9, 'f', 3)
+              .arg(QString::fromStdString(event.args[0]), QString::fromStdString(event.args[1]));
     m_lastFrames.push_back(text);
     while (m_lastFrames.size() > kShownFrames)
         m_lastFrames.pop_front();
@@ -117,7 +124,9 @@ void LinePanel::refresh()
         m_frames->setText(lines.join(QLatin1Char('\n')));
     }
     m_errors->setText(QStringLiteral("Leitungsfehler: %1").arg(model.errors()));
-    setTitle(QStringLiteral("Leitung %1: %2").arg(m_line.number()).arg(QString::fromStdString(m_line.slavePath())));
+    setTitle(QStringLiteral("Leitung %1: %2")
+                 .arg(m_line.number())
+                 .arg(QString::fromStdString(m_line.slavePath())));
     if (m_line.hungUp()) {
         m_port->setText(QStringLiteral("Leitung aufgelegt"));
     } else {
@@ -141,8 +150,9 @@ void LinePanel::refresh()
         faults << QStringLiteral("Gruppe 3 mit Bit 6 und 7");
     if (f.inFrame)
         faults << QStringLiteral("antwortet in Telegrammen");
-    m_faults->setText(QStringLiteral("Störungen: %1")
-                          .arg(faults.isEmpty() ? QStringLiteral("keine") : faults.join(QStringLiteral(", "))));
+    m_faults->setText(
+        QStringLiteral("Störungen: %1")
+            .arg(faults.isEmpty() ? QStringLiteral("keine") : faults.join(QStringLiteral(", "))));
 }
 
 } // namespace benchsim

@@ -28,15 +28,22 @@ public:
 
     // afterInput runs after the user switched an input (the event loop may
     // then have bytes to write).
-    LinePanel(Simulator& simulator, int number, std::function<void()> afterInput, QWidget* parent = nullptr);
+    LinePanel(Simulator& simulator, int number, std::function<void()> afterInput,
+              QWidget* parent = nullptr);
 
     // Takes an event of this line (frames for the list).
     void take(const SimEvent& event);
     // Shows the line's state: lamps, inputs, error count, port settings.
     void refresh();
 
-    LampWidget* lamp(int card, int relay) const { return m_lamps[static_cast<std::size_t>((card - 1) * 8 + relay - 1)]; }
-    QPushButton* inputSwitch(int input) const { return m_inputs[static_cast<std::size_t>(input - 1)]; }
+    LampWidget* lamp(int card, int relay) const
+    {
+        return m_lamps[static_cast<std::size_t>((card - 1) * 8 + relay - 1)];
+    }
+    QPushButton* inputSwitch(int input) const
+    {
+        return m_inputs[static_cast<std::size_t>(input - 1)];
+    }
 
 private:
     Simulator& m_simulator;

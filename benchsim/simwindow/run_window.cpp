@@ -21,8 +21,8 @@ bool displayAvailable()
     return false;
 }
 
-int runWindow(Simulator& simulator, SignalPipe& signalPipe, int inputFd, EventOutput* output, int& argc,
-              char** argv)
+int runWindow(Simulator& simulator, SignalPipe& signalPipe, int inputFd, EventOutput* output,
+              int& argc, char** argv)
 {
     // Started in the background of a terminal, reading the terminal would stop
     // the process; with SIGTTIN ignored the read fails and commands just end.

@@ -14,7 +14,7 @@ bool displayAvailable();
 
 // Shows the window and runs until it is closed, a quit command or a signal;
 // output, when given, is written as its reader takes it. Gives the exit status.
-int runWindow(Simulator& simulator, SignalPipe& signalPipe, int inputFd, EventOutput* output, int& argc,
-              char** argv);
+int runWindow(Simulator& simulator, SignalPipe& signalPipe, int inputFd, EventOutput* output,
+              int& argc, char** argv);
 
 } // namespace benchsim

@@ -57,8 +57,7 @@ BenchsimProcess::BenchsimProcess(std::vector<std::string> extraArgs)
         ChildStreams streams;
         streams.in = in[0];
         streams.out = out[1];
-        m_child.emplace(benchsimPath(), extraArgs, std::map<std::string, std::string>{},
-                        streams);
+        m_child.emplace(benchsimPath(), extraArgs, std::map<std::string, std::string>{}, streams);
     } catch (...) {
         for (int fd : {in[0], in[1], out[0], out[1]})
             close(fd);
@@ -71,14 +70,16 @@ BenchsimProcess::BenchsimProcess(std::vector<std::string> extraArgs)
     m_reader = std::thread([this] { readOutput(); });
 
     std::unique_lock lock(m_mutex);
-    const bool started = m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_ready || m_outputEnded; });
+    const bool started = m_changed.wait_for(lock, std::chrono::seconds(10),
+                                            [this] { return m_ready || m_outputEnded; });
     if (!started || !m_ready) {
         lock.unlock();
         std::string seen;
         for (const auto& l : otherLines())
             seen += "\n  " + l;
         shutdown();
-        throw std::runtime_error(std::string("benchsim did not get ready: ") + benchsimPath() + seen);
+        throw std::runtime_error(std::string("benchsim did not get ready: ") + benchsimPath()
+                                 + seen);
     }
 }
 
@@ -186,7 +187,8 @@ std::optional<SimEvent> BenchsimProcess::waitFor(const std::function<bool(const 
         }
         if (m_outputEnded)
             return std::nullopt;
-        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && checked == m_events.size())
+        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout
+            && checked == m_events.size())
             return std::nullopt;
     }
 }

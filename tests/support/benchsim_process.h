@@ -25,9 +25,9 @@ namespace relaybench::testing {
 struct SimEvent {
     double timeMs = 0;
     int line = 0;
-    std::string kind;              // frame, card, query, event, sent, error, hangup, bad, state
+    std::string kind; // frame, card, query, event, sent, error, hangup, bad, state
     std::vector<std::string> args; // the words after kind
-    std::string raw;               // the whole output line
+    std::string raw; // the whole output line
 };
 
 // "1234.567 L1 frame 1 64" -> event; nothing for any other line.

@@ -99,8 +99,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         posix_spawn_file_actions_adddup2(&actions, streams.err, STDERR_FILENO);
     if (!streams.directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, streams.directory.c_str());
-    const int rc =
-        posix_spawnp(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc
+        = posix_spawnp(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));

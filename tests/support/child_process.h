@@ -50,7 +50,7 @@ private:
 };
 
 struct ProgramResult {
-    int status = -1;    // exit status, 128 + signal, or -1 when it did not end in time
+    int status = -1; // exit status, 128 + signal, or -1 when it did not end in time
     std::string output; // its standard output
     std::string errors; // its standard error
 };

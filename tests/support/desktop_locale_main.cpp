@@ -11,8 +11,9 @@
 int main(int argc, char** argv)
 {
     if (std::setlocale(LC_ALL, "") == nullptr) {
-        std::fprintf(stderr, "the locale named in the environment (LC_ALL, LANG) is not installed; "
-                             "scripts/install-deps.sh generates de_DE.UTF-8\n");
+        std::fprintf(stderr,
+                     "the locale named in the environment (LC_ALL, LANG) is not installed; "
+                     "scripts/install-deps.sh generates de_DE.UTF-8\n");
         return 1;
     }
     ::testing::InitGoogleTest(&argc, argv);

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 bool exists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -32,7 +32,8 @@ TEST(CommandLine, StartsWithOneLinePerSlaveThenReady)
     const auto lines = sim.otherLines();
     ASSERT_EQ(lines.size(), 4u);
     for (int i = 1; i <= 3; ++i) {
-        EXPECT_EQ(lines[static_cast<std::size_t>(i - 1)], "line " + std::to_string(i) + ' ' + sim.slavePath(i));
+        EXPECT_EQ(lines[static_cast<std::size_t>(i - 1)],
+                  "line " + std::to_string(i) + ' ' + sim.slavePath(i));
         EXPECT_TRUE(exists(sim.slavePath(i)));
         EXPECT_EQ(sim.slavePath(i).rfind("/dev/pts/", 0), 0u) << sim.slavePath(i);
     }
@@ -45,9 +46,12 @@ struct ScriptCase {
     std::vector<std::string> expected; // "L<i> kind args" in order
 };
 
-void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScriptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class CommandScriptTest : public ::testing::TestWithParam<ScriptCase> {};
+class CommandScriptTest : public ::testing::TestWithParam<ScriptCase> { };
 
 TEST_P(CommandScriptTest, PrintsEvents)
 {
@@ -55,7 +59,8 @@ TEST_P(CommandScriptTest, PrintsEvents)
     for (const auto& c : GetParam().commands)
         sim.command(c);
     sim.command("L2 send 7"); // end marker
-    ASSERT_TRUE(sim.waitFor([](const SimEvent& e) { return e.raw.find(" L2 sent 7") != std::string::npos; }, 5s));
+    ASSERT_TRUE(sim.waitFor(
+        [](const SimEvent& e) { return e.raw.find(" L2 sent 7") != std::string::npos; }, 5s));
     std::vector<std::string> got;
     for (const auto& e : sim.events()) {
         std::string text = "L" + std::to_string(e.line) + ' ' + e.kind;
@@ -76,7 +81,8 @@ const ScriptCase kScripts[] = {
     {"SendRaw", {"send 27 0 255"}, {"L1 sent 27", "L1 sent 0", "L1 sent 255"}},
     {"State",
      {"on 2", "L2 state"},
-     {"L1 event 130", "L2 state cards 0 0 0 0 inputs 000000000000000000000000000000 errors 0 termios 9600 8N1"}},
+     {"L1 event 130",
+      "L2 state cards 0 0 0 0 inputs 000000000000000000000000000000 errors 0 termios 9600 8N1"}},
     {"BadCommandsAreReportedAndIgnored",
      {"on 31", "L5 on 1", "launch", "send 300", "", "# comment", "on 4"},
      {"L1 bad on 31", "L1 bad L5 on 1", "L1 bad launch", "L1 bad send 300", "L1 event 132"}},
@@ -92,7 +98,8 @@ TEST(CommandLine, EventTimesAreMillisecondsSinceStartInOrder)
     sim.command("on 1");
     std::this_thread::sleep_for(20ms);
     sim.command("off 1");
-    ASSERT_TRUE(sim.waitFor([](const SimEvent& e) { return e.args == std::vector<std::string>{"65"}; }, 5s));
+    ASSERT_TRUE(sim.waitFor(
+        [](const SimEvent& e) { return e.args == std::vector<std::string>{"65"}; }, 5s));
     const auto events = sim.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_GE(events[0].timeMs, 0.0);
@@ -110,7 +117,7 @@ std::string endingName(const ::testing::TestParamInfo<Ending>& info)
     return names[static_cast<int>(info.param)];
 }
 
-class EndingTest : public ::testing::TestWithParam<Ending> {};
+class EndingTest : public ::testing::TestWithParam<Ending> { };
 
 TEST_P(EndingTest, ExitsCleanlyAndRemovesLinks)
 {
@@ -123,10 +130,18 @@ TEST_P(EndingTest, ExitsCleanlyAndRemovesLinks)
     ASSERT_TRUE(exists(link1));
 
     switch (GetParam()) {
-    case Ending::Quit: sim.command("quit"); break;
-    case Ending::EndOfInput: sim.closeInput(); break;
-    case Ending::Interrupt: kill(sim.pid(), SIGINT); break;
-    case Ending::Terminate: kill(sim.pid(), SIGTERM); break;
+    case Ending::Quit:
+        sim.command("quit");
+        break;
+    case Ending::EndOfInput:
+        sim.closeInput();
+        break;
+    case Ending::Interrupt:
+        kill(sim.pid(), SIGINT);
+        break;
+    case Ending::Terminate:
+        kill(sim.pid(), SIGTERM);
+        break;
     }
     EXPECT_EQ(sim.waitForExit(5s), std::optional<int>(0));
     EXPECT_FALSE(exists(link1));
@@ -134,12 +149,14 @@ TEST_P(EndingTest, ExitsCleanlyAndRemovesLinks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, EndingTest,
-                         ::testing::Values(Ending::Quit, Ending::EndOfInput, Ending::Interrupt, Ending::Terminate),
+                         ::testing::Values(Ending::Quit, Ending::EndOfInput, Ending::Interrupt,
+                                           Ending::Terminate),
                          endingName);
 
 TEST(CommandLine, RecordFileHoldsTheSameEventsAsCsv)
 {
-    const std::string record = testing::TempDir() + "benchsim_record_" + std::to_string(getpid()) + ".csv";
+    const std::string record
+        = testing::TempDir() + "benchsim_record_" + std::to_string(getpid()) + ".csv";
     std::vector<std::string> printed;
     {
         BenchsimProcess sim({"--record", record});
@@ -180,9 +197,12 @@ struct BadOptionCase {
     std::vector<std::string> args;
 };
 
-void PrintTo(const BadOptionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadOptionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class BadOptionTest : public ::testing::TestWithParam<BadOptionCase> {};
+class BadOptionTest : public ::testing::TestWithParam<BadOptionCase> { };
 
 TEST_P(BadOptionTest, RefusedWithUsageAndStatus2)
 {
@@ -215,10 +235,12 @@ namespace {
 TEST(WindowProcess, TakesCommandsAndOutlivesEndOfInput)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const std::string link = testing::TempDir() + "benchsim_window_link_" + std::to_string(getpid());
+    const std::string link
+        = testing::TempDir() + "benchsim_window_link_" + std::to_string(getpid());
     BenchsimProcess sim({"--window", "--link", link});
     sim.command("on 2");
-    EXPECT_TRUE(sim.waitFor([](const SimEvent& e) { return e.kind == "event" && e.args[0] == "130"; }, 5s));
+    EXPECT_TRUE(
+        sim.waitFor([](const SimEvent& e) { return e.kind == "event" && e.args[0] == "130"; }, 5s));
     sim.closeInput();
     EXPECT_FALSE(sim.waitForExit(300ms)) << "end of input must not close the window";
     kill(sim.pid(), SIGTERM);

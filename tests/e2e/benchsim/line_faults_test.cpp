@@ -56,7 +56,7 @@ int readWithin(relaylink::SerialLine& port, std::chrono::milliseconds timeout)
 
 bool exists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -80,8 +80,8 @@ protected:
         if (m_pid == 0) {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
-            execl(relaybench::testing::benchsimPath(), "benchsim", "--link", m_link.c_str(), "--record",
-                  m_record.c_str(), nullptr);
+            execl(relaybench::testing::benchsimPath(), "benchsim", "--link", m_link.c_str(),
+                  "--record", m_record.c_str(), nullptr);
             _exit(127);
         }
         close(in[0]);
@@ -151,7 +151,8 @@ protected:
         const auto deadline = Clock::now() + 10s;
         while (Clock::now() < deadline) {
             std::ifstream in(m_record);
-            const long rows = std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+            const long rows = std::count(std::istreambuf_iterator<char>(in),
+                                         std::istreambuf_iterator<char>(), '\n');
             if (rows - 1 >= events) // the header is a row too
                 return true;
             std::this_thread::sleep_for(20ms);
@@ -246,8 +247,9 @@ TEST_F(UnreadOutputTest, ReaderBackFindsWholeLinesAndTheDroppedCount)
             EXPECT_TRUE(e->kind == "sent" || e->kind == "state") << line;
     }
     // 20000 bytes were sent, one line each; what is missing was counted.
-    const long sentLines = std::count_if(lines.begin(), lines.end(),
-                                         [](const std::string& l) { return l.find(" L1 sent 27") != std::string::npos; });
+    const long sentLines = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find(" L1 sent 27") != std::string::npos;
+    });
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(sentLines + dropped, 20000);
 }
@@ -285,8 +287,10 @@ TEST(CommandLine, OverLongLineIsRefusedWhole)
     std::vector<std::string> kinds;
     for (const auto& e : sim.events())
         kinds.push_back(e.kind);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"bad", "sent"})) << "nothing of the long line may run";
-    EXPECT_NE(sim.events().front().raw.find("command line of 10004 characters refused"), std::string::npos)
+    EXPECT_EQ(kinds, (std::vector<std::string>{"bad", "sent"}))
+        << "nothing of the long line may run";
+    EXPECT_NE(sim.events().front().raw.find("command line of 10004 characters refused"),
+              std::string::npos)
         << sim.events().front().raw;
 }
 

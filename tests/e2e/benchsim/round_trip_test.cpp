@@ -50,8 +50,10 @@ TEST(RoundTrip, PanelFramesReachTheCardsWithThePortSettings)
 
     const auto state = sim.askState();
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->args, (std::vector<std::string>{"cards", "64", "0", "27", "0", "inputs",
-                                                     std::string(30, '0'), "errors", "0", "termios", "9600", "8N2"}));
+    EXPECT_EQ(
+        state->args,
+        (std::vector<std::string>{"cards", "64", "0", "27", "0", "inputs", std::string(30, '0'),
+                                  "errors", "0", "termios", "9600", "8N2"}));
     talvo.CLOSECOM();
 }
 
@@ -121,7 +123,7 @@ TEST(RoundTrip, DroppedByteBreaksOneFrameAndTheNextIsTaken)
     ASSERT_NE(talvo.OPENCOM("COM1:9600,N,8,2"), 0);
     sim.command("fault drop");
     ASSERT_TRUE(sim.askState());
-    relaylink::Relaisout(talvo, 2, 9);  // loses its lead byte
+    relaylink::Relaisout(talvo, 2, 9); // loses its lead byte
     relaylink::Relaisout(talvo, 2, 10);
     ASSERT_TRUE(sim.waitFor(is("card", {"2", "0", "10"}), 5s));
     int errors = 0;
@@ -156,7 +158,8 @@ TEST(RoundTrip, PacedFramesFollowTheLineRate)
         relaylink::Relaisout(talvo, card, card);
     std::vector<double> starts;
     for (int card = 1; card <= 4; ++card) {
-        const auto frame = sim.waitFor(is("frame", {std::to_string(card), std::to_string(card)}), 5s);
+        const auto frame
+            = sim.waitFor(is("frame", {std::to_string(card), std::to_string(card)}), 5s);
         ASSERT_TRUE(frame) << "card " << card;
         starts.push_back(frame->timeMs);
     }

@@ -78,8 +78,8 @@ class BridgeFaults : public QObject {
     std::unique_ptr<Form1> startBridge(BenchsimProcess& sim, const QStringList& texts)
     {
         qputenv("RELAYBENCH_COM1", QByteArray::fromStdString(linkPath()));
-        auto form = std::make_unique<Form1>(m_line,
-                                            [this](const QString& text) { m_messages << text; });
+        auto form
+            = std::make_unique<Form1>(m_line, [this](const QString& text) { m_messages << text; });
         for (int k = 0; k < 8; ++k)
             form->findChild<QLineEdit*>(QStringLiteral("Text1_%1").arg(k))->setText(texts.value(k));
         form->Form_Load();
@@ -101,18 +101,18 @@ private slots:
         QTest::addColumn<int>("holdMs");
         QTest::addColumn<QStringList>("faultOff");
         QTest::addColumn<bool>("flood");
-        QTest::newRow("stall of 5 s") << QStringList{"fault stall 5000"} << 6000 << QStringList{}
-                                      << false;
-        QTest::newRow("hang-up, plug") << QStringList{"hangup"} << 1500 << QStringList{"plug"}
-                                       << false;
-        QTest::newRow("silent module") << QStringList{"mute on"} << 2000
-                                       << QStringList{"mute off"} << false;
-        QTest::newRow("late answers") << QStringList{"fault late 300"} << 2000
-                                      << QStringList{"fault late 0"} << false;
-        QTest::newRow("doubled answers") << QStringList{"fault double on"} << 2000
-                                         << QStringList{"fault double off"} << false;
-        QTest::newRow("flood of random bytes for 30 s") << QStringList{} << 30000 << QStringList{}
-                                                        << true;
+        QTest::newRow("stall of 5 s")
+            << QStringList{"fault stall 5000"} << 6000 << QStringList{} << false;
+        QTest::newRow("hang-up, plug")
+            << QStringList{"hangup"} << 1500 << QStringList{"plug"} << false;
+        QTest::newRow("silent module")
+            << QStringList{"mute on"} << 2000 << QStringList{"mute off"} << false;
+        QTest::newRow("late answers")
+            << QStringList{"fault late 300"} << 2000 << QStringList{"fault late 0"} << false;
+        QTest::newRow("doubled answers")
+            << QStringList{"fault double on"} << 2000 << QStringList{"fault double off"} << false;
+        QTest::newRow("flood of random bytes for 30 s")
+            << QStringList{} << 30000 << QStringList{} << true;
     }
 
     void recoversFromFault()
@@ -239,9 +239,8 @@ private slots:
         QTest::addColumn<QString>("inputs");
         QTest::addColumn<QString>("shownAfter");
         // Inputs 1..8 all off: answer 0, no event byte, nothing changes.
-        QTest::newRow("answer 0 dropped")
-            << QStringLiteral("000000000000000000000000000000")
-            << QStringLiteral("000000000000000000010000000000");
+        QTest::newRow("answer 0 dropped") << QStringLiteral("000000000000000000000000000000")
+                                          << QStringLiteral("000000000000000000010000000000");
         // Inputs 2 and 7 on: answer 66 reads as "input 2 off".
         QTest::newRow("answer 66 clears input 2")
             << QStringLiteral("010000100000000000000000000000")

@@ -71,7 +71,11 @@ private:
 // CPU share of one core this process used since construction.
 class CpuMeter {
 public:
-    CpuMeter() : m_cpu(benchfig::cpuSeconds(::getpid())) { m_clock.start(); }
+    CpuMeter()
+        : m_cpu(benchfig::cpuSeconds(::getpid()))
+    {
+        m_clock.start();
+    }
     double share() const
     {
         const double wall = static_cast<double>(m_clock.nsecsElapsed()) / 1e9;
@@ -84,9 +88,8 @@ private:
 };
 
 // sim.waitFor with the event loop running meanwhile.
-inline std::optional<SimEvent> waitTicking(BenchsimProcess& sim,
-                                           const std::function<bool(const SimEvent&)>& pred,
-                                           int timeoutMs)
+inline std::optional<SimEvent>
+waitTicking(BenchsimProcess& sim, const std::function<bool(const SimEvent&)>& pred, int timeoutMs)
 {
     QElapsedTimer waited;
     waited.start();

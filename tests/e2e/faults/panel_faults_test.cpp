@@ -75,12 +75,12 @@ private slots:
         QTest::addColumn<int>("holdMs");
         QTest::addColumn<QStringList>("faultOff");
         QTest::addColumn<bool>("flood");
-        QTest::newRow("stall of 5 s") << QStringList{"fault stall 5000"} << 5300 << QStringList{}
-                                      << false;
-        QTest::newRow("hang-up, plug") << QStringList{"hangup"} << 1500 << QStringList{"plug"}
-                                       << false;
-        QTest::newRow("flood of random bytes for 30 s") << QStringList{} << 30000 << QStringList{}
-                                                        << true;
+        QTest::newRow("stall of 5 s")
+            << QStringList{"fault stall 5000"} << 5300 << QStringList{} << false;
+        QTest::newRow("hang-up, plug")
+            << QStringList{"hangup"} << 1500 << QStringList{"plug"} << false;
+        QTest::newRow("flood of random bytes for 30 s")
+            << QStringList{} << 30000 << QStringList{} << true;
     }
 
     void recoversFromFault()
@@ -180,8 +180,7 @@ private slots:
                     "\tport button during it %.1f ms"
                     "\tCPU %.1f %%\tcards right after %lld ms\n",
                     QTest::currentDataTag(), worst, static_cast<long long>(probe.worstAtMs()),
-                    pressMs, share * 100,
-                    static_cast<long long>(settle.elapsed()));
+                    pressMs, share * 100, static_cast<long long>(settle.elapsed()));
         std::fflush(stdout);
         QVERIFY2(worst < kMaxHoldMs, qPrintable(QString::number(worst)));
         QVERIFY2(pressMs < kMaxHoldMs, qPrintable(QString::number(pressMs)));

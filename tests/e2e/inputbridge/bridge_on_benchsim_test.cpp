@@ -86,7 +86,9 @@ class BridgeOnBenchsim : public QObject {
         std::vector<int> answers;
         for (int q = 32; q <= 35; ++q) {
             auto e = sim.waitFor(
-                [&](const SimEvent& ev) { return ev.line == line && kindIs("query", {std::to_string(q)})(ev); },
+                [&](const SimEvent& ev) {
+                    return ev.line == line && kindIs("query", {std::to_string(q)})(ev);
+                },
                 5s);
             if (!e || e->args.size() < 2)
                 return answers;
@@ -134,17 +136,20 @@ private slots:
         QVERIFY(form->findChild<QTimer*>(QStringLiteral("Timer1"))->isActive());
 
         sim.command("on 5");
-        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("100010000000000000000000000001"), kTickWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("100010000000000000000000000001"),
+                                  kTickWaitMs);
         sim.command("off 1");
         sim.command("on 17");
-        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("000010000000000010000000000001"), kTickWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("000010000000000010000000000001"),
+                                  kTickWaitMs);
         // Several changes between two ticks arrive in order; the last one wins.
         sim.command("on 3");
         sim.command("off 3");
         sim.command("off 30");
         sim.command("on 30");
         sim.command("on 24");
-        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("000010000000000010000001000001"), kTickWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("000010000000000010000001000001"),
+                                  kTickWaitMs);
         QCOMPARE(table(*form), shown(*form));
 
         QVERIFY(form->close());
@@ -244,7 +249,8 @@ private slots:
         // And the ticks now follow line 2, not line 1.
         sim.command("L1 on 1");
         sim.command("L2 on 2");
-        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("010000000000000000000000010000"), kTickWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("010000000000000000000000010000"),
+                                  kTickWaitMs);
         QTest::qWait(700); // more than a tick: line 1's report must not show
         QCOMPARE(shown(*form), QStringLiteral("010000000000000000000000010000"));
         QVERIFY(form->close());

@@ -18,9 +18,9 @@
 
 using namespace std::chrono_literals;
 using relaybench::testing::BenchsimProcess;
-using relaybench::testing::SimEvent;
 using relaybench::testing::ChildProcess;
 using relaybench::testing::runProgram;
+using relaybench::testing::SimEvent;
 using relaybench::testing::XvfbDisplay;
 
 namespace {
@@ -41,7 +41,7 @@ std::pair<int, int> optionPoint(int index)
 bool isFrame(const SimEvent& e, int card, int relayByte)
 {
     return e.kind == "frame" && e.args.size() == 2 && e.args[0] == std::to_string(card)
-           && e.args[1] == std::to_string(relayByte);
+        && e.args[1] == std::to_string(relayByte);
 }
 
 // Asks the window to close, as the window manager does when the operator
@@ -99,16 +99,17 @@ protected:
 
     bool windowVisible(const std::string& title)
     {
-        const auto r =
-            runProgram("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        const auto r
+            = runProgram("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
         return r.status == 0;
     }
 
     void clickAt(unsigned long window, std::pair<int, int> point)
     {
-        const auto r = runProgram("xdotool", {"mousemove", "--sync", "--window",
-                                              std::to_string(window), std::to_string(point.first),
-                                              std::to_string(point.second), "click", "1"});
+        const auto r
+            = runProgram("xdotool",
+                         {"mousemove", "--sync", "--window", std::to_string(window),
+                          std::to_string(point.first), std::to_string(point.second), "click", "1"});
         ASSERT_EQ(r.status, 0);
     }
 

@@ -18,10 +18,10 @@
 
 using namespace std::chrono_literals;
 using relaybench::testing::BenchsimProcess;
-using relaybench::testing::SimEvent;
 using relaybench::testing::ChildProcess;
 using relaybench::testing::ChildStreams;
 using relaybench::testing::runProgram;
+using relaybench::testing::SimEvent;
 using relaybench::testing::XvfbDisplay;
 
 namespace {
@@ -76,9 +76,9 @@ protected:
                                                {"RELAYBENCH_COM3", nowhere + "3"},
                                                {"RELAYBENCH_COM4", nowhere + "4"}},
             streams);
-        const auto r = runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name",
-                                              "^Relais Interface Out$"},
-                                  {{"DISPLAY", m_display->name()}});
+        const auto r = runProgram(
+            "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Relais Interface Out$"},
+            {{"DISPLAY", m_display->name()}});
         unsigned long id = 0;
         std::istringstream(r.output) >> id;
         return id;
@@ -86,11 +86,11 @@ protected:
 
     void click(unsigned long window, std::pair<int, int> point)
     {
-        const auto r = runProgram("xdotool",
-                                  {"mousemove", "--sync", "--window", std::to_string(window),
-                                   std::to_string(point.first), std::to_string(point.second),
-                                   "click", "1"},
-                                  {{"DISPLAY", m_display->name()}});
+        const auto r
+            = runProgram("xdotool",
+                         {"mousemove", "--sync", "--window", std::to_string(window),
+                          std::to_string(point.first), std::to_string(point.second), "click", "1"},
+                         {{"DISPLAY", m_display->name()}});
         ASSERT_EQ(r.status, 0);
     }
 
@@ -121,11 +121,11 @@ TEST_F(ScriptOnBench, ExampleScriptFramesAndTimes)
     // Direct-control frames may still come before the first step; from the
     // first pattern on, the line carries only the script's frames.
     ASSERT_TRUE(m_sim->waitFor(
-        [](const SimEvent& e) { return isFrame(e) && e.args[0] == "1" && e.args[1] == "240"; }, 5s));
+        [](const SimEvent& e) { return isFrame(e) && e.args[0] == "1" && e.args[1] == "240"; },
+        5s));
     const std::vector<std::vector<std::string>> expected{
-        {"2", "0"}, {"3", "0"}, {"4", "0"},
-        {"1", "15"}, {"2", "0"}, {"3", "0"}, {"4", "0"},
-        {"1", "0"}, {"2", "0"}, {"3", "0"}, {"4", "255"}};
+        {"2", "0"}, {"3", "0"}, {"4", "0"}, {"1", "15"}, {"2", "0"},  {"3", "0"},
+        {"4", "0"}, {"1", "0"}, {"2", "0"}, {"3", "0"},  {"4", "255"}};
     std::vector<double> patternTimes{0.0};
     for (const SimEvent& e : m_sim->events()) {
         if (isFrame(e) && e.args[0] == "1" && e.args[1] == "240")
@@ -169,8 +169,9 @@ TEST_F(ScriptOnBench, MissingScriptIsReportedAndDirectControlGoesOn)
     const unsigned long window = startPendrel();
     ASSERT_NE(window, 0u);
     click(window, kCommand1);
-    const auto box = runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Pendrel$"},
-                                {{"DISPLAY", m_display->name()}});
+    const auto box
+        = runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Pendrel$"},
+                     {{"DISPLAY", m_display->name()}});
     EXPECT_EQ(box.status, 0) << "no message box";
     m_sim->consumeAll();
     EXPECT_TRUE(nextFrame(2s));

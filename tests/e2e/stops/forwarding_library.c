@@ -6,12 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-static void *real(const char *name)
+static void* real(const char* name)
 {
-    static void *handle;
+    static void* handle;
     if (!handle)
         handle = dlopen(REAL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    void *address = handle ? dlsym(handle, name) : NULL;
+    void* address = handle ? dlsym(handle, name) : NULL;
     if (!address) {
         fprintf(stderr, "forwarding library: cannot reach %s in %s\n", name, REAL_LIBRARY);
         abort();
@@ -19,9 +19,9 @@ static void *real(const char *name)
     return address;
 }
 
-__attribute__((visibility("default"))) int16_t OPENCOM(const char *modeText)
+__attribute__((visibility("default"))) int16_t OPENCOM(const char* modeText)
 {
-    return ((int16_t(*)(const char *))real("OPENCOM"))(modeText);
+    return ((int16_t(*)(const char*))real("OPENCOM"))(modeText);
 }
 
 __attribute__((visibility("default"))) int16_t CLOSECOM(void)

@@ -35,9 +35,9 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using relaybench::testing::PtyPair;
 using relaybench::testing::ChildProcess;
 using relaybench::testing::ChildStreams;
+using relaybench::testing::PtyPair;
 using relaybench::testing::runProgram;
 using relaybench::testing::XvfbDisplay;
 
@@ -46,8 +46,8 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class Setting {
-    Running,        // port open, window shown
-    BoxAtStart,     // no port opens: the first message box of the start
+    Running, // port open, window shown
+    BoxAtStart, // no port opens: the first message box of the start
     MissingLibrary, // no libTALVO.so / libMERIK.so at all
     MissingRoutine, // the port opened, then SENDBYTE is not there
 };
@@ -55,11 +55,14 @@ enum class Setting {
 struct StopCase {
     const char* name;
     Setting setting;
-    int signal;       // 0: the operator presses OK instead
+    int signal; // 0: the operator presses OK instead
     int exitStatus;
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 constexpr int kMissing = relaylink::kExitLibraryMissing;
 
@@ -151,20 +154,22 @@ protected:
     void start(const std::string& program, const std::string& libraryPath, bool com1IsDevice,
                bool inheritLibraryPath = true)
     {
-        std::map<std::string, std::string> env{{"DISPLAY", m_display->name()},
-                                               {"QT_QPA_PLATFORM", "xcb"},
-                                               {"LD_LIBRARY_PATH", searchPath(libraryPath, inheritLibraryPath)}};
+        std::map<std::string, std::string> env{
+            {"DISPLAY", m_display->name()},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"LD_LIBRARY_PATH", searchPath(libraryPath, inheritLibraryPath)}};
         for (int n = 1; n <= 4; ++n)
-            env["RELAYBENCH_COM" + std::to_string(n)] =
-                (m_dir / ("no-such-com" + std::to_string(n))).string();
+            env["RELAYBENCH_COM" + std::to_string(n)]
+                = (m_dir / ("no-such-com" + std::to_string(n))).string();
         if (com1IsDevice)
             env["RELAYBENCH_COM1"] = m_device->slavePath();
-        const int err =
-            ::open(m_stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err
+            = ::open(m_stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(err, 0);
         ChildStreams streams;
         streams.err = err;
-        m_program = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, env, streams);
+        m_program
+            = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, env, streams);
         ::close(err);
     }
 
@@ -179,12 +184,14 @@ protected:
     // Visible windows with exactly this title, waiting up to 10 s for the first.
     int waitForWindows(const std::string& title)
     {
-        const auto r = runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+        const auto r = runProgram(
+            "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
         return countOf(r.output, "\n");
     }
     int windowsNow(const std::string& title)
     {
-        const auto r = runProgram("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        const auto r
+            = runProgram("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
         return countOf(r.output, "\n");
     }
 
@@ -264,8 +271,8 @@ TEST_P(ProgramStop, EndsCleanly)
     before = standardError();
 
     const auto status = stopAndWait(c.signal);
-    ASSERT_TRUE(status.has_value()) << "still running 10 s after the "
-                                    << (c.signal ? "signal" : "OK");
+    ASSERT_TRUE(status.has_value())
+        << "still running 10 s after the " << (c.signal ? "signal" : "OK");
     EXPECT_EQ(*status, c.exitStatus);
     EXPECT_EQ(speedOf(*m_device), B4800) << "the device's own settings were not restored";
 

@@ -58,10 +58,12 @@ void BenchWindowTest::lampsInputsAndFrames()
     QVERIFY(panel->lamp(1, 1)->isLit());
     QVERIFY(!panel->lamp(1, 8)->isLit());
     QVERIFY(!panel->lamp(2, 1)->isLit());
-    QTRY_COMPARE_WITH_TIMEOUT(window.findChild<QLabel*>("L1Errors")->text(), QString("Leitungsfehler: 1"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.findChild<QLabel*>("L1Errors")->text(),
+                              QString("Leitungsfehler: 1"), 5000);
     QVERIFY(window.findChild<QLabel*>("L1Frames")->text().contains("27 1 64 65 0"));
     // Relays 8..1 from left to right, as the panel shows its boxes.
-    QVERIFY(panel->lamp(1, 8)->mapTo(&window, QPoint()).x() < panel->lamp(1, 1)->mapTo(&window, QPoint()).x());
+    QVERIFY(panel->lamp(1, 8)->mapTo(&window, QPoint()).x()
+            < panel->lamp(1, 1)->mapTo(&window, QPoint()).x());
 
     // A click on input 3 sends 131 to the program.
     QTest::mouseClick(panel->inputSwitch(3), Qt::LeftButton);
@@ -108,7 +110,8 @@ void BenchWindowTest::lineStatesAndPlugAfterHangup()
     command("fault late 300");
     command("fault double on");
     command("fault stall");
-    QTRY_COMPARE_WITH_TIMEOUT(faults->text(), QString("Störungen: Antworten 300 ms später, Antworten doppelt"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        faults->text(), QString("Störungen: Antworten 300 ms später, Antworten doppelt"), 5000);
     QVERIFY(port->text().endsWith(", Empfang angehalten"));
 
     command("hangup");

@@ -24,8 +24,7 @@ class JournalWindow : public QWidget {
 public:
     explicit JournalWindow(QStringList& journal)
         : m_journal(journal)
-    {
-    }
+    { }
 
 protected:
     void closeEvent(QCloseEvent* event) override
@@ -124,7 +123,7 @@ void FormBaseTest::stopDuringABox()
 
     QTimer::singleShot(50, this, [&] {
         journal << (QApplication::activeModalWidget() ? QStringLiteral("box up")
-                                                       : QStringLiteral("no box"));
+                                                      : QStringLiteral("no box"));
         std::raise(signalNumber);
         // Noted before the stop is handled: the signal handler only flags it.
         journal << (StopSignals::stopRequested() ? QStringLiteral("requested")

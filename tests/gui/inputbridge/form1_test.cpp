@@ -75,8 +75,14 @@ private:
     std::unique_ptr<Form1> m_form;
     std::function<void()> m_duringMessage;
 
-    QCheckBox* check(int i) { return m_form->findChild<QCheckBox*>(QStringLiteral("Check1_%1").arg(i)); }
-    QPushButton* button(int n) { return m_form->findChild<QPushButton*>(QStringLiteral("CommandCOM%1").arg(n)); }
+    QCheckBox* check(int i)
+    {
+        return m_form->findChild<QCheckBox*>(QStringLiteral("Check1_%1").arg(i));
+    }
+    QPushButton* button(int n)
+    {
+        return m_form->findChild<QPushButton*>(QStringLiteral("CommandCOM%1").arg(n));
+    }
     QTimer* timer1() { return m_form->findChild<QTimer*>(QStringLiteral("Timer1")); }
     QLineEdit* text(int k)
     {
@@ -190,9 +196,9 @@ void Form1Test::layout_data()
 
     const int buttonLeft[] = {120, 1080, 2040, 3000};
     for (int n = 1; n <= 4; ++n)
-        QTest::addRow("CommandCOM%d", n) << QStringLiteral("CommandCOM%1").arg(n)
-                                         << QStringLiteral("COM%1").arg(n) << buttonLeft[n - 1] << 3240
-                                         << (n == 4 ? 855 : 735) << 375;
+        QTest::addRow("CommandCOM%d", n)
+            << QStringLiteral("CommandCOM%1").arg(n) << QStringLiteral("COM%1").arg(n)
+            << buttonLeft[n - 1] << 3240 << (n == 4 ? 855 : 735) << 375;
     for (int i = 0; i < 30; ++i) {
         int left, first, width;
         if (i < 8) {
@@ -204,16 +210,16 @@ void Form1Test::layout_data()
         } else {
             left = 3120, first = 24, width = 735;
         }
-        QTest::addRow("Check1_%d", i) << QStringLiteral("Check1_%1").arg(i) << QStringLiteral("1") << left
-                                      << 240 + 360 * (i - first) << width << 255;
+        QTest::addRow("Check1_%d", i) << QStringLiteral("Check1_%1").arg(i) << QStringLiteral("1")
+                                      << left << 240 + 360 * (i - first) << width << 255;
     }
     for (int r = 0; r < 8; ++r)
-        QTest::addRow("Text1_%d", r) << QStringLiteral("Text1_%1").arg(r) << QStringLiteral("0") << 4320
-                                     << 240 + 360 * r << 615 << 285;
+        QTest::addRow("Text1_%d", r) << QStringLiteral("Text1_%1").arg(r) << QStringLiteral("0")
+                                     << 4320 << 240 + 360 * r << 615 << 285;
     for (int r = 0; r < 8; ++r)
-        QTest::addRow("Label1_%d", r) << QStringLiteral("Label1_%1").arg(r)
-                                      << QStringLiteral("> Relais %1").arg(r + 1) << 5040 << 240 + 360 * r
-                                      << 975 << (r == 1 ? 375 : 255);
+        QTest::addRow("Label1_%d", r)
+            << QStringLiteral("Label1_%1").arg(r) << QStringLiteral("> Relais %1").arg(r + 1)
+            << 5040 << 240 + 360 * r << 975 << (r == 1 ? 375 : 255);
 }
 
 void Form1Test::layout()
@@ -322,7 +328,8 @@ void Form1Test::loadWithoutPortThenButtonConnects()
     m_duringMessage = [&] { timerActiveDuringMessage = timer1()->isActive(); };
     m_form->Form_Load();
 
-    QCOMPARE(journal(), (std::vector<std::string>{"OPENCOM COM1:9600,N,8,1", "MSG COM Interface Error"}));
+    QCOMPARE(journal(),
+             (std::vector<std::string>{"OPENCOM COM1:9600,N,8,1", "MSG COM Interface Error"}));
     QVERIFY(!timerActiveDuringMessage);
     QVERIFY(!timer1()->isActive());
     QCOMPARE(m_form->lastRelayByte(), 0);
@@ -373,10 +380,10 @@ void Form1Test::eventTable_data()
     QTest::newRow("129_ticks_input1") << kAllOff << QList<int>{129} << patternWith(off, {1}, '1');
     QTest::newRow("94_clears_input30") << kAllOn << QList<int>{94} << patternWith(on, {30}, '0');
     QTest::newRow("131_then_67_leaves_input3_off") << kAllOff << QList<int>{131, 67} << off;
-    QTest::newRow("67_then_131_leaves_input3_on") << kAllOff << QList<int>{67, 131}
-                                                  << patternWith(off, {3}, '1');
-    QTest::newRow("out_of_range_change_nothing") << kMixed << QList<int>{64, 95, 128, 159, 200, 0}
-                                                 << patternOf(kMixed);
+    QTest::newRow("67_then_131_leaves_input3_on")
+        << kAllOff << QList<int>{67, 131} << patternWith(off, {3}, '1');
+    QTest::newRow("out_of_range_change_nothing")
+        << kMixed << QList<int>{64, 95, 128, 159, 200, 0} << patternOf(kMixed);
 }
 
 // A tick's input step as the boxes show it: each reported input's box shows
@@ -429,7 +436,9 @@ void Form1Test::failedOpenWhileConnected()
     };
     button(2)->click();
 
-    QCOMPARE(journal(), (std::vector<std::string>{"CLOSECOM", "OPENCOM COM2:9600,N,8,1", "MSG COM Interface Error"}));
+    QCOMPARE(journal(),
+             (std::vector<std::string>{"CLOSECOM", "OPENCOM COM2:9600,N,8,1",
+                                       "MSG COM Interface Error"}));
     QVERIFY(timerActiveDuringMessage); // disabled only once the box is closed
     QVERIFY(!timer1()->isActive());
     QVERIFY(m_line->openPort().empty());
@@ -524,17 +533,17 @@ void Form1Test::firstTickAfterLoad_data()
     QTest::addColumn<QList<int>>("sent");
 
     QTest::newRow("all_texts_0_every_input_on") << QStringList{} << kAllOn << QList<int>{};
-    QTest::newRow("text0_3_input3_off") << QStringList{"3"} << Answers{0xFB, 255, 255, 255}
-                                        << QList<int>{};
-    QTest::newRow("text0_3_input3_on") << QStringList{"3"} << Answers{0x04, 0, 0, 0}
-                                       << QList<int>{27, 1, 64, 1, 0};
+    QTest::newRow("text0_3_input3_off")
+        << QStringList{"3"} << Answers{0xFB, 255, 255, 255} << QList<int>{};
+    QTest::newRow("text0_3_input3_on")
+        << QStringList{"3"} << Answers{0x04, 0, 0, 0} << QList<int>{27, 1, 64, 1, 0};
     QTest::newRow("text7_30_input30_on") << QStringList{"0", "0", "0", "0", "0", "0", "0", "30"}
                                          << Answers{0, 0, 0, 0x20} << QList<int>{27, 1, 64, 128, 0};
-    QTest::newRow("same_input_in_all_eight") << QStringList(8, QStringLiteral("9"))
-                                             << Answers{0, 0x01, 0, 0}
-                                             << QList<int>{27, 1, 64, 255, 0};
-    QTest::newRow("text2_2.5_input3_on") << QStringList{"0", "0", "2.5"} << Answers{0x04, 0, 0, 0}
-                                         << QList<int>{27, 1, 64, 4, 0};
+    QTest::newRow("same_input_in_all_eight")
+        << QStringList(8, QStringLiteral("9")) << Answers{0, 0x01, 0, 0}
+        << QList<int>{27, 1, 64, 255, 0};
+    QTest::newRow("text2_2.5_input3_on")
+        << QStringList{"0", "0", "2.5"} << Answers{0x04, 0, 0, 0} << QList<int>{27, 1, 64, 4, 0};
 }
 
 void Form1Test::firstTickAfterLoad()
@@ -593,9 +602,9 @@ void Form1Test::reportsThatCancelInOneTickSendNothing()
     // Every read comes before the frame of its tick.
     m_line->clearJournal();
     tick({67});
-    QCOMPARE(journal(), (std::vector<std::string>{"READBYTE", "READBYTE", "SENDBYTE 27",
-                                                  "SENDBYTE 1", "SENDBYTE 64", "SENDBYTE 0",
-                                                  "SENDBYTE 0"}));
+    QCOMPARE(journal(),
+             (std::vector<std::string>{"READBYTE", "READBYTE", "SENDBYTE 27", "SENDBYTE 1",
+                                       "SENDBYTE 64", "SENDBYTE 0", "SENDBYTE 0"}));
 }
 
 // A port change keeps LastRelayByte: the first frame on the new port goes out
@@ -656,16 +665,22 @@ void Form1Test::editCountsFromTheNextTick()
 void Form1Test::pastedTexts_data()
 {
     QTest::addColumn<QString>("pasted");
-    QTest::addColumn<int>("kept");        // characters the box keeps
-    QTest::addColumn<int>("relayByte");   // after the next tick; input 3 is on
+    QTest::addColumn<int>("kept"); // characters the box keeps
+    QTest::addColumn<int>("relayByte"); // after the next tick; input 3 is on
 
     const int mb = 1 << 20;
     // The box keeps 32767 characters: what stands beyond is never read.
-    QTest::newRow("megabyte: 3 then letters") << QStringLiteral("3") + QString(mb, 'x') << 32767 << 1;
-    QTest::newRow("megabyte: blanks then 3") << QString(mb, ' ') + QStringLiteral("3") << 32767 << 0;
+    QTest::newRow("megabyte: 3 then letters")
+        << QStringLiteral("3") + QString(mb, 'x') << 32767 << 1;
+    QTest::newRow("megabyte: blanks then 3")
+        << QString(mb, ' ') + QStringLiteral("3") << 32767 << 0;
     QTest::newRow("megabyte of digits") << QStringLiteral("3") + QString(mb, '0') << 32767 << 0;
-    QTest::newRow("control character first") << QStringLiteral("\x01" "3") << 2 << 0;
-    QTest::newRow("control character after") << QStringLiteral("3\x07" "9") << 3 << 1;
+    QTest::newRow("control character first") << QStringLiteral("\x01"
+                                                               "3")
+                                             << 2 << 0;
+    QTest::newRow("control character after") << QStringLiteral("3\x07"
+                                                               "9")
+                                             << 3 << 1;
     QTest::newRow("escape sequence after") << QStringLiteral("3\x1b[0m") << 5 << 1;
     QTest::newRow("fullwidth three") << QStringLiteral("\uff13") << 1 << 0;
     QTest::newRow("euro sign after") << QStringLiteral("3\u20ac") << 2 << 1;
@@ -697,8 +712,8 @@ void Form1Test::pastedTexts()
     QCOMPARE(box->text(), pasted.left(kept));
     const std::vector<int> sent = tick();
     QCOMPARE(m_form->lastRelayByte(), relayByte);
-    const std::vector<int> frame =
-        relayByte ? std::vector<int>{27, 1, 64, relayByte, 0} : std::vector<int>{};
+    const std::vector<int> frame
+        = relayByte ? std::vector<int>{27, 1, 64, relayByte, 0} : std::vector<int>{};
     QCOMPARE(sent, frame);
 }
 

@@ -163,7 +163,8 @@ void RelaisWindowTest::layout_data()
     row("Option3", "QRadioButton", "COM3", 2280, 1800, 855, 255);
     row("Option4", "QRadioButton", "COM4", 3240, 1800, 855, 255);
     row("Command2", "QPushButton", "Direkte Steuerung", 600, 2160, 3015, 495);
-    row("Command1", "QPushButton", QString::fromUtf8("Pendrel.txt ausführen"), 600, 2760, 3015, 495);
+    row("Command1", "QPushButton", QString::fromUtf8("Pendrel.txt ausführen"), 600, 2760, 3015,
+        495);
 }
 
 void RelaisWindowTest::layout()
@@ -173,7 +174,8 @@ void RelaisWindowTest::layout()
     QFETCH(QRect, geometry);
 
     Panel p;
-    const auto* control = p.window->findChild<QWidget*>(QString::fromLatin1(QTest::currentDataTag()));
+    const auto* control
+        = p.window->findChild<QWidget*>(QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY(control);
     QCOMPARE(QString::fromLatin1(control->metaObject()->className()), kind);
     QCOMPARE(control->geometry(), geometry);
@@ -200,8 +202,9 @@ void RelaisWindowTest::windowLook()
     QCOMPARE(w.windowTitle(), QStringLiteral("Relais Interface Out"));
     QCOMPARE(w.size(), QSize(4335 / 15, 3360 / 15));
     // Chosen: the stored position, 1590 x 1500 twips from the screen's corner.
-    QCOMPARE(w.pos(), QGuiApplication::primaryScreen()->availableGeometry().topLeft()
-                          + QPoint(1590 / 15, 1500 / 15));
+    QCOMPARE(w.pos(),
+             QGuiApplication::primaryScreen()->availableGeometry().topLeft()
+                 + QPoint(1590 / 15, 1500 / 15));
     QCOMPARE(w.font().pointSizeF(), 8.25);
     QCOMPARE(w.font().weight(), QFont::Bold);
     QCOMPARE(w.palette().color(QPalette::Window), QApplication::palette().color(QPalette::Light));
@@ -245,26 +248,26 @@ void RelaisWindowTest::startupSearch_data()
     QTest::addColumn<int>("selected");
 
     const QString close = QStringLiteral("CLOSECOM");
-    QTest::newRow("COM1 opens") << QStringList{} << QList<int>{} << QStringList{open(1)}
-                                << "COM1" << 1;
+    QTest::newRow("COM1 opens") << QStringList{} << QList<int>{} << QStringList{open(1)} << "COM1"
+                                << 1;
     QTest::newRow("COM2 first to open")
-        << QStringList{"COM1"} << QList<int>{}
-        << QStringList{open(1), open(2), close, open(2)} << "COM2" << 2;
+        << QStringList{"COM1"} << QList<int>{} << QStringList{open(1), open(2), close, open(2)}
+        << "COM2" << 2;
     QTest::newRow("COM3 first to open")
         << QStringList{"COM1", "COM2"} << QList<int>{}
         << QStringList{open(1), open(2), close, open(2), "MSG COM2 Error", open(3), close, open(3)}
         << "COM3" << 3;
-    QTest::newRow("COM4 first to open")
-        << QStringList{"COM1", "COM2", "COM3"} << QList<int>{}
-        << QStringList{open(1), open(2), close, open(2), "MSG COM2 Error", open(3), close, open(3),
-                       "MSG COM3 Error", open(4), close, open(4)}
-        << "COM4" << 4;
-    QTest::newRow("no port opens")
-        << QStringList{"COM1", "COM2", "COM3", "COM4"} << QList<int>{}
-        << QStringList{open(1), open(2), close, open(2), "MSG COM2 Error", open(3), close, open(3),
-                       "MSG COM3 Error", open(4), close, open(4), "MSG COM4 Error",
-                       "MSG COM Error"}
-        << "" << 4;
+    QTest::newRow("COM4 first to open") << QStringList{"COM1", "COM2", "COM3"} << QList<int>{}
+                                        << QStringList{open(1),          open(2), close, open(2),
+                                                       "MSG COM2 Error", open(3), close, open(3),
+                                                       "MSG COM3 Error", open(4), close, open(4)}
+                                        << "COM4" << 4;
+    QTest::newRow("no port opens") << QStringList{"COM1", "COM2", "COM3", "COM4"} << QList<int>{}
+                                   << QStringList{open(1),          open(2),        close, open(2),
+                                                  "MSG COM2 Error", open(3),        close, open(3),
+                                                  "MSG COM3 Error", open(4),        close, open(4),
+                                                  "MSG COM4 Error", "MSG COM Error"}
+                                   << "" << 4;
     // The search goes by its own attempt: COM2 opened there, so it stops even
     // though the button's second attempt at COM2 fails.
     QTest::newRow("COM2 opens for the search, not for its button")
@@ -273,8 +276,8 @@ void RelaisWindowTest::startupSearch_data()
     // And the other way round: the button reopens COM2, yet the search goes on.
     QTest::newRow("COM2 opens for its button, not for the search")
         << QStringList{"COM1", "COM3"} << QList<int>{2}
-        << QStringList{open(1), open(2), close, open(2), open(3), close, open(3),
-                       "MSG COM3 Error", open(4), close, open(4)}
+        << QStringList{open(1), open(2),          close,   open(2), open(3), close,
+                       open(3), "MSG COM3 Error", open(4), close,   open(4)}
         << "COM4" << 4;
 }
 
@@ -345,12 +348,12 @@ void RelaisWindowTest::operatorPortChange_data()
     QTest::addColumn<int>("selected");
 
     const int click = int(Gesture::Click);
-    QTest::newRow("to a port that opens") << QStringList{} << 3 << click
-                                          << QStringList{"CLOSECOM", open(3)} << "COM3" << 3;
+    QTest::newRow("to a port that opens")
+        << QStringList{} << 3 << click << QStringList{"CLOSECOM", open(3)} << "COM3" << 3;
     // The port that was open before is closed too: no port is open afterwards.
     QTest::newRow("to a port that fails while COM1 was open")
-        << QStringList{"COM4"} << 4 << click
-        << QStringList{"CLOSECOM", open(4), "MSG COM4 Error"} << "" << 4;
+        << QStringList{"COM4"} << 4 << click << QStringList{"CLOSECOM", open(4), "MSG COM4 Error"}
+        << "" << 4;
     // Chosen: a click on the selected button runs its port change again.
     QTest::newRow("click on the selected button")
         << QStringList{} << 1 << click << QStringList{"CLOSECOM", open(1)} << "COM1" << 1;
@@ -428,8 +431,9 @@ void RelaisWindowTest::portButtonsFromTheKeyboard()
     QCOMPARE(selectedOption(*p.window), 3);
 
     QStringList calls = journal(p.line).filter(QRegularExpression("^(?!SENDBYTE)"));
-    QCOMPARE(calls, (QStringList{"CLOSECOM", open(2), "CLOSECOM", open(3), "MSG COM3 Error",
-                                 "CLOSECOM", open(4), "CLOSECOM", open(3), "MSG COM3 Error"}));
+    QCOMPARE(calls,
+             (QStringList{"CLOSECOM", open(2), "CLOSECOM", open(3), "MSG COM3 Error", "CLOSECOM",
+                          open(4), "CLOSECOM", open(3), "MSG COM3 Error"}));
 }
 
 void RelaisWindowTest::gridToBytes_data()
@@ -450,8 +454,7 @@ void RelaisWindowTest::gridToBytes_data()
     QTest::newRow("Check25, rightmost of R4") << QList<int>{25} << frames({0, 0, 0, 1});
     QTest::newRow("Check32, leftmost of R4") << QList<int>{32} << frames({0, 0, 0, 128});
     // 27 and 64 as relay bytes go out as they are.
-    QTest::newRow("relay byte 27 on card 3") << QList<int>{17, 18, 20, 21}
-                                             << frames({0, 0, 27, 0});
+    QTest::newRow("relay byte 27 on card 3") << QList<int>{17, 18, 20, 21} << frames({0, 0, 27, 0});
     QTest::newRow("relay byte 64 on card 2") << QList<int>{15} << frames({0, 64, 0, 0});
     QTest::newRow("all ticked") << all << frames({255, 255, 255, 255});
 }

@@ -52,7 +52,9 @@ int openCount(const QString& path)
 {
     const QString target = QFileInfo(path).canonicalFilePath();
     int n = 0;
-    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+    for (const QFileInfo& fd :
+         QDir(QStringLiteral("/proc/self/fd"))
+             .entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
         if (!target.isEmpty() && fd.symLinkTarget() == target)
             ++n;
     }
@@ -187,19 +189,20 @@ void ScriptWindowTest::runs_data()
     QTest::newRow("Stop first") << QByteArray("Stop\n1,100\n") << 1 << Groups{} << "halted";
     QTest::newRow("Endl first") << QByteArray("Endl\n1,100\nEndl\n") << 4
                                 << Groups{{128, 0, 0, 0}, {128, 0, 0, 0}} << "running";
-    QTest::newRow("pattern then Stop stalls") << QByteArray("1\nStop\n") << 1
-                                              << Groups{{128, 0, 0, 0}} << "stalled";
-    QTest::newRow("pattern then pattern") << QByteArray("1\n00000000000000000000000000000001\n0,9\nStop")
-                                          << 3 << Groups{{128, 0, 0, 0}, {0, 0, 0, 0}} << "halted";
-    QTest::newRow("other items between patterns") << QByteArray("1,10\nx\n\"a,b\"\n0,10\nStop")
-                                                  << 5 << Groups{{128, 0, 0, 0}, {0, 0, 0, 0}}
-                                                  << "halted";
-    QTest::newRow("negative interval stalls") << QByteArray("1,-5\nStop") << 1
-                                              << Groups{{128, 0, 0, 0}} << "stalled";
-    QTest::newRow("interval beyond 32 bits stalls") << QByteArray("1,1E10\nStop") << 1
-                                                    << Groups{{128, 0, 0, 0}} << "stalled";
-    QTest::newRow("end of file after a pattern") << QByteArray("1,10\n0") << 2
-                                                 << Groups{{128, 0, 0, 0}, {0, 0, 0, 0}} << "halted";
+    QTest::newRow("pattern then Stop stalls")
+        << QByteArray("1\nStop\n") << 1 << Groups{{128, 0, 0, 0}} << "stalled";
+    QTest::newRow("pattern then pattern")
+        << QByteArray("1\n00000000000000000000000000000001\n0,9\nStop") << 3
+        << Groups{{128, 0, 0, 0}, {0, 0, 0, 0}} << "halted";
+    QTest::newRow("other items between patterns")
+        << QByteArray("1,10\nx\n\"a,b\"\n0,10\nStop") << 5 << Groups{{128, 0, 0, 0}, {0, 0, 0, 0}}
+        << "halted";
+    QTest::newRow("negative interval stalls")
+        << QByteArray("1,-5\nStop") << 1 << Groups{{128, 0, 0, 0}} << "stalled";
+    QTest::newRow("interval beyond 32 bits stalls")
+        << QByteArray("1,1E10\nStop") << 1 << Groups{{128, 0, 0, 0}} << "stalled";
+    QTest::newRow("end of file after a pattern")
+        << QByteArray("1,10\n0") << 2 << Groups{{128, 0, 0, 0}, {0, 0, 0, 0}} << "halted";
     QTest::newRow("empty file") << QByteArray() << 1 << Groups{} << "halted";
 }
 
@@ -287,8 +290,15 @@ void ScriptWindowTest::directControlAfterEveryFault_data()
     QTest::newRow("interval -5") << QByteArray("1,-5\nStop") << false;
     QTest::newRow("interval 1e400") << QByteArray("1,1e400\nStop") << false;
     QTest::newRow("interval NaN") << QByteArray("1,NaN\nStop") << false;
-    QTest::newRow("Latin-1") << QByteArray("f\xfcr,1\xe4" "1,10\nEndl") << false;
-    QTest::newRow("UTF-16") << QByteArray("\xFF\xFE" "1\0,\0" "1\0" "0\0\n\0", 12) << false;
+    QTest::newRow("Latin-1") << QByteArray("f\xfcr,1\xe4"
+                                           "1,10\nEndl")
+                             << false;
+    QTest::newRow("UTF-16") << QByteArray("\xFF\xFE"
+                                          "1\0,\0"
+                                          "1\0"
+                                          "0\0\n\0",
+                                          12)
+                            << false;
     QTest::newRow("deleted during the run") << QByteArray("1,10\n0,10\nEndl") << true;
 }
 
@@ -416,8 +426,9 @@ void ScriptWindowTest::checkBoxesAreLeftAsTheyAre()
     p.command2->click();
     p.line.clearSent();
     QTRY_VERIFY_WITH_TIMEOUT(p.line.sentBytes().size() >= 20, 5000);
-    QCOMPARE(frameGroups(std::vector<int>(p.line.sentBytes().begin(), p.line.sentBytes().begin() + 20)),
-             (QList<QList<int>>{{128, 0, 0, 1}}));
+    QCOMPARE(
+        frameGroups(std::vector<int>(p.line.sentBytes().begin(), p.line.sentBytes().begin() + 20)),
+        (QList<QList<int>>{{128, 0, 0, 1}}));
 }
 
 // The real Timer2: steps come by themselves; at interval 0 they stop coming

@@ -17,13 +17,16 @@ namespace {
 struct InputCase {
     const char* name;
     std::vector<std::string> chunks; // written one by one, each read before the next
-    bool endInput;                   // the writer closes after the last chunk
+    bool endInput; // the writer closes after the last chunk
     std::vector<std::string> expected; // "line <text>" or "long <length> <start>"
 };
 
-void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class CommandInputTest : public ::testing::TestWithParam<InputCase> {};
+class CommandInputTest : public ::testing::TestWithParam<InputCase> { };
 
 TEST_P(CommandInputTest, HandsOnWholeLines)
 {
@@ -76,15 +79,28 @@ const InputCase kInputCases[] = {
     {"LineSplitOverChunks", {"st", "ate\n"}, false, {"line state"}},
     {"UnfinishedLineWaits", {"on 1\non"}, false, {"line on 1"}},
     {"LastLineWithoutEndAtEndOfInput", {"on 1\nquit"}, true, {"line on 1", "line quit"}},
-    {"LongestLineTaken", {std::string(CommandInput::kMaxLine, '#') + "\n"}, false,
+    {"LongestLineTaken",
+     {std::string(CommandInput::kMaxLine, '#') + "\n"},
+     false,
      {"line " + std::string(CommandInput::kMaxLine, '#')}},
-    {"OneOverLongestRefused", {std::string(CommandInput::kMaxLine + 1, 'x') + "\non 2\n"}, false,
+    {"OneOverLongestRefused",
+     {std::string(CommandInput::kMaxLine + 1, 'x') + "\non 2\n"},
+     false,
      {"long 4097 " + std::string(CommandInput::kShownStart, 'x'), "line on 2"}},
-    {"LongSendRefusedWholeAndNextLineRuns", {kLongSend + "\n", "on 3\n"}, false,
-     {"long " + std::to_string(kLongSend.size()) + ' ' + kLongSend.substr(0, CommandInput::kShownStart), "line on 3"}},
-    {"LongLineInSmallChunks", {std::string(3000, 'a'), std::string(3000, 'b'), std::string(3000, 'c') + "\nstate\n"},
-     false, {"long 9000 " + std::string(CommandInput::kShownStart, 'a'), "line state"}},
-    {"LongLineAtEndOfInput", {std::string(5000, 'z')}, true, {"long 5000 " + std::string(CommandInput::kShownStart, 'z')}},
+    {"LongSendRefusedWholeAndNextLineRuns",
+     {kLongSend + "\n", "on 3\n"},
+     false,
+     {"long " + std::to_string(kLongSend.size()) + ' '
+          + kLongSend.substr(0, CommandInput::kShownStart),
+      "line on 3"}},
+    {"LongLineInSmallChunks",
+     {std::string(3000, 'a'), std::string(3000, 'b'), std::string(3000, 'c') + "\nstate\n"},
+     false,
+     {"long 9000 " + std::string(CommandInput::kShownStart, 'a'), "line state"}},
+    {"LongLineAtEndOfInput",
+     {std::string(5000, 'z')},
+     true,
+     {"long 5000 " + std::string(CommandInput::kShownStart, 'z')}},
     {"LongLineNotYetEndedIsNotReported", {std::string(5000, 'z')}, false, {}},
 };
 

@@ -21,9 +21,12 @@ std::string summary(const std::optional<Command>& c)
         return "bad";
     std::string out = "L" + std::to_string(c->line) + ' ';
     switch (c->kind) {
-    case Command::Kind::Nothing: return out + "nothing";
-    case Command::Kind::On: return out + "on " + std::to_string(c->input);
-    case Command::Kind::Off: return out + "off " + std::to_string(c->input);
+    case Command::Kind::Nothing:
+        return out + "nothing";
+    case Command::Kind::On:
+        return out + "on " + std::to_string(c->input);
+    case Command::Kind::Off:
+        return out + "off " + std::to_string(c->input);
     case Command::Kind::Inputs: {
         out += "inputs ";
         for (bool b : c->inputs)
@@ -36,20 +39,32 @@ std::string summary(const std::optional<Command>& c)
             out += ' ' + std::to_string(b);
         return out;
     }
-    case Command::Kind::Mute: return out + (c->muted ? "mute on" : "mute off");
-    case Command::Kind::Fault: return out + (c->fault == Fault::Drop ? "fault drop" : "fault corrupt");
-    case Command::Kind::Late: return out + "fault late " + std::to_string(c->milliseconds);
-    case Command::Kind::Double: return out + "fault double " + (c->on ? "on" : "off");
-    case Command::Kind::HighBits: return out + "fault highbits " + (c->on ? "on" : "off");
-    case Command::Kind::InFrame: return out + "fault inframe " + (c->on ? "on" : "off");
+    case Command::Kind::Mute:
+        return out + (c->muted ? "mute on" : "mute off");
+    case Command::Kind::Fault:
+        return out + (c->fault == Fault::Drop ? "fault drop" : "fault corrupt");
+    case Command::Kind::Late:
+        return out + "fault late " + std::to_string(c->milliseconds);
+    case Command::Kind::Double:
+        return out + "fault double " + (c->on ? "on" : "off");
+    case Command::Kind::HighBits:
+        return out + "fault highbits " + (c->on ? "on" : "off");
+    case Command::Kind::InFrame:
+        return out + "fault inframe " + (c->on ? "on" : "off");
     case Command::Kind::Stall:
         return out + "fault stall" + (c->milliseconds ? ' ' + std::to_string(c->milliseconds) : "");
-    case Command::Kind::ClearFaults: return out + "fault clear";
-    case Command::Kind::Drain: return out + "drain";
-    case Command::Kind::Plug: return out + "plug";
-    case Command::Kind::Hangup: return out + "hangup";
-    case Command::Kind::State: return out + "state";
-    case Command::Kind::Quit: return out + "quit";
+    case Command::Kind::ClearFaults:
+        return out + "fault clear";
+    case Command::Kind::Drain:
+        return out + "drain";
+    case Command::Kind::Plug:
+        return out + "plug";
+    case Command::Kind::Hangup:
+        return out + "hangup";
+    case Command::Kind::State:
+        return out + "state";
+    case Command::Kind::Quit:
+        return out + "quit";
     }
     return "?";
 }
@@ -60,9 +75,12 @@ struct CommandCase {
     const char* expected;
 };
 
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CommandCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class CommandTest : public ::testing::TestWithParam<CommandCase> {};
+class CommandTest : public ::testing::TestWithParam<CommandCase> { };
 
 TEST_P(CommandTest, Parses)
 {
@@ -141,7 +159,10 @@ struct OptionsCase {
     const char* expected; // summary, or "error"
 };
 
-void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OptionsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::string summary(const Options& o)
 {
@@ -165,7 +186,7 @@ std::string summary(const Options& o)
     return out;
 }
 
-class OptionsTest : public ::testing::TestWithParam<OptionsCase> {};
+class OptionsTest : public ::testing::TestWithParam<OptionsCase> { };
 
 TEST_P(OptionsTest, Parses)
 {
@@ -180,8 +201,8 @@ TEST_P(OptionsTest, Parses)
 const OptionsCase kOptionsCases[] = {
     {"Defaults", {}, "lines 1"},
     {"All",
-     {"--lines", "2", "--link", "/tmp/a", "--link", "/tmp/b", "--pace", "--record", "r.csv", "--window", "--quiet",
-      "--stay"},
+     {"--lines", "2", "--link", "/tmp/a", "--link", "/tmp/b", "--pace", "--record", "r.csv",
+      "--window", "--quiet", "--stay"},
      "lines 2 link /tmp/a link /tmp/b pace record r.csv window quiet stay"},
     {"Stay", {"--stay"}, "lines 1 stay"},
     {"FourLines", {"--lines", "4"}, "lines 4"},
@@ -242,7 +263,7 @@ TEST(LinePacer, BytesQueueBehindEachOther)
     EXPECT_EQ(pacer.schedule(1000, 100), 1200); // handed over together: one after the other
     EXPECT_EQ(pacer.schedule(1150, 100), 1300);
     EXPECT_EQ(pacer.schedule(5000, 100), 5100); // idle line: starts at once
-    EXPECT_EQ(pacer.schedule(6000, 0), 6000);   // no pacing
+    EXPECT_EQ(pacer.schedule(6000, 0), 6000); // no pacing
 }
 
 } // namespace

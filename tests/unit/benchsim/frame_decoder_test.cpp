@@ -27,9 +27,12 @@ struct DecodeCase {
     std::vector<std::string> expected;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class FrameDecoderTest : public ::testing::TestWithParam<DecodeCase> {};
+class FrameDecoderTest : public ::testing::TestWithParam<DecodeCase> { };
 
 TEST_P(FrameDecoderTest, DecodesStream)
 {
@@ -59,19 +62,24 @@ const DecodeCase kDecodeCases[] = {
     {"OneTickOfFourFrames",
      {27, 1, 64, 1, 0, 27, 2, 64, 2, 0, 27, 3, 64, 3, 0, 27, 4, 64, 4, 0},
      {"frame 27 1 64 1 0", "frame 27 2 64 2 0", "frame 27 3 64 3 0", "frame 27 4 64 4 0"}},
-    {"QueryBytesBetweenFrames", {32, 27, 1, 64, 5, 0, 35}, {"query 32", "frame 27 1 64 5 0", "query 35"}},
+    {"QueryBytesBetweenFrames",
+     {32, 27, 1, 64, 5, 0, 35},
+     {"query 32", "frame 27 1 64 5 0", "query 35"}},
     {"QueryByteAsRelayByteIsData", {27, 1, 64, 33, 0}, {"frame 27 1 64 33 0"}},
     {"QueryByteAsAddressIsData", {27, 34, 64, 1, 0}, {"frame 27 34 64 1 0"}},
     {"Address27IsData", {27, 27, 64, 9, 0}, {"frame 27 27 64 9 0"}},
     {"AddressOutsideCardsStillAFrame", {27, 7, 64, 9, 0}, {"frame 27 7 64 9 0"}},
-    {"StrayBytesOutsideFrame", {0, 64, 36, 31, 255}, {"stray 0", "stray 64", "stray 36", "stray 31", "stray 255"}},
+    {"StrayBytesOutsideFrame",
+     {0, 64, 36, 31, 255},
+     {"stray 0", "stray 64", "stray 36", "stray 31", "stray 255"}},
     {"LeadInsideBrokenFrameStartsNext",
      {27, 1, 27, 1, 64, 5, 0},
      {"broken 27 1 27", "stray 1", "frame 27 1 64 5 0"}},
     {"MissingClosingByteResyncsOnNextLead",
      {27, 1, 64, 5, 27, 2, 64, 6, 0},
      {"broken 27 1 64 5 27", "stray 1", "stray 64", "stray 5", "frame 27 2 64 6 0"}},
-    {"DroppedLeadLeavesStrays", {1, 64, 5, 0, 27, 2, 64, 6, 0},
+    {"DroppedLeadLeavesStrays",
+     {1, 64, 5, 0, 27, 2, 64, 6, 0},
      {"stray 1", "stray 64", "stray 5", "stray 0", "frame 27 2 64 6 0"}},
     {"QueryFoundWhenFrameBreaks", {27, 33, 99}, {"broken 27 33 99", "query 33", "stray 99"}},
     {"RelayByte27ThenLostClosingByte",

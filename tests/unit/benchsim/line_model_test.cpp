@@ -91,9 +91,12 @@ struct QueryCase {
     int answer;
 };
 
-void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const QueryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class QueryAnswerTest : public LineModelTest, public ::testing::WithParamInterface<QueryCase> {};
+class QueryAnswerTest : public LineModelTest, public ::testing::WithParamInterface<QueryCase> { };
 
 TEST_P(QueryAnswerTest, AnswersWithGroupBits)
 {
@@ -104,7 +107,9 @@ TEST_P(QueryAnswerTest, AnswersWithGroupBits)
     events.clear();
     feed({c.query});
     EXPECT_EQ(wire.sent, std::vector<int>{c.answer});
-    EXPECT_EQ(texts(), std::vector<std::string>{"query " + std::to_string(c.query) + ' ' + std::to_string(c.answer)});
+    EXPECT_EQ(texts(),
+              std::vector<std::string>{"query " + std::to_string(c.query) + ' '
+                                       + std::to_string(c.answer)});
 }
 
 const QueryCase kQueryCases[] = {
@@ -130,9 +135,12 @@ struct EventCase {
     std::vector<int> bytes; // event bytes sent (none when nothing changed)
 };
 
-void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EventCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class EventByteTest : public LineModelTest, public ::testing::WithParamInterface<EventCase> {};
+class EventByteTest : public LineModelTest, public ::testing::WithParamInterface<EventCase> { };
 
 TEST_P(EventByteTest, SendsEventByteOnChange)
 {
@@ -168,7 +176,7 @@ TEST_F(LineModelTest, SetInputsSendsChangesInInputOrder)
     model.setInput(2, true, 0);
     wire.sent.clear();
     std::array<bool, InputModule::kInputs> on{};
-    on[0] = true;  // input 1 on
+    on[0] = true; // input 1 on
     on[29] = true; // input 30 on; input 2 goes off
     model.setInputs(on, 0);
     EXPECT_EQ(wire.sent, (std::vector<int>{129, 66, 158}));
@@ -230,8 +238,9 @@ TEST_F(LineModelTest, StateReportsCardsInputsErrorsAndPortSettings)
     model.setInput(30, true, 0);
     events.clear();
     model.reportState(0, LineSettings{9600, 8, 'N', 2});
-    EXPECT_EQ(texts(), std::vector<std::string>{
-                           "state cards 0 0 0 255 inputs 000000000000000000000000000001 errors 1 termios 9600 8N2"});
+    EXPECT_EQ(texts(),
+              std::vector<std::string>{"state cards 0 0 0 255 inputs "
+                                       "000000000000000000000000000001 errors 1 termios 9600 8N2"});
 }
 
 TEST_F(LineModelTest, RawBytesGoOutAsTheyAre)
@@ -246,15 +255,19 @@ struct AnswerFaultCase {
     const char* name;
     AnswerFaults faults;
     std::vector<int> inputsOn;
-    std::vector<int> stream;      // bytes from the program, all at t = 1000
-    std::vector<int> answers;     // bytes sent back, in order
+    std::vector<int> stream; // bytes from the program, all at t = 1000
+    std::vector<int> answers; // bytes sent back, in order
     std::vector<TimeNs> handedAt; // when each went to the line
     std::vector<std::string> reported;
 };
 
-void PrintTo(const AnswerFaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerFaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class AnswerFaultTest : public LineModelTest, public ::testing::WithParamInterface<AnswerFaultCase> {};
+class AnswerFaultTest : public LineModelTest,
+                        public ::testing::WithParamInterface<AnswerFaultCase> { };
 
 TEST_P(AnswerFaultTest, ShapesTheAnswers)
 {
@@ -276,20 +289,60 @@ constexpr TimeNs kMs = 1'000'000;
 
 const AnswerFaultCase kAnswerFaultCases[] = {
     {"NoFaultAnswersOnTime", {}, {1}, {32}, {1}, {1000}, {"query 32 1"}},
-    {"LateAnswerGoesOutLater", {.late = 300 * kMs}, {1}, {32}, {1}, {1000 + 300 * kMs}, {"query 32 1"}},
-    {"DoubledAnswerGoesOutTwice", {.doubled = true}, {9}, {33}, {1, 1}, {1000, 1000}, {"query 33 1"}},
-    {"LateAndDoubled", {.late = 5 * kMs, .doubled = true}, {}, {34}, {0, 0}, {1000 + 5 * kMs, 1000 + 5 * kMs},
+    {"LateAnswerGoesOutLater",
+     {.late = 300 * kMs},
+     {1},
+     {32},
+     {1},
+     {1000 + 300 * kMs},
+     {"query 32 1"}},
+    {"DoubledAnswerGoesOutTwice",
+     {.doubled = true},
+     {9},
+     {33},
+     {1, 1},
+     {1000, 1000},
+     {"query 33 1"}},
+    {"LateAndDoubled",
+     {.late = 5 * kMs, .doubled = true},
+     {},
+     {34},
+     {0, 0},
+     {1000 + 5 * kMs, 1000 + 5 * kMs},
      {"query 34 0"}},
     {"HighBitsOnGroup3", {.highBits = true}, {25}, {35}, {193}, {1000}, {"query 35 193"}},
     {"HighBitsWithNoInputOn", {.highBits = true}, {}, {35}, {192}, {1000}, {"query 35 192"}},
-    {"HighBitsLeaveOtherGroupsAlone", {.highBits = true}, {8}, {32}, {128}, {1000}, {"query 32 128"}},
-    {"QueryBytesInsideAFrameAreDataByDefault", {}, {1}, {27, 33, 64, 32, 0}, {}, {}, {"frame 33 32", "error frame for card 33 ignored: cards are 1 to 4"}},
-    {"InFrameAnswersQueryBytesInsideAFrame", {.inFrame = true}, {1, 9}, {27, 1, 64, 33, 0},
-     {1}, {1000}, {"query 33 1", "frame 1 33", "card 1 0 33"}},
-    {"InFrameAnswersEachQueryByteOnce", {.inFrame = true}, {1}, {27, 32, 5, 32},
+    {"HighBitsLeaveOtherGroupsAlone",
+     {.highBits = true},
+     {8},
+     {32},
+     {128},
+     {1000},
+     {"query 32 128"}},
+    {"QueryBytesInsideAFrameAreDataByDefault",
+     {},
+     {1},
+     {27, 33, 64, 32, 0},
+     {},
+     {},
+     {"frame 33 32", "error frame for card 33 ignored: cards are 1 to 4"}},
+    {"InFrameAnswersQueryBytesInsideAFrame",
+     {.inFrame = true},
+     {1, 9},
+     {27, 1, 64, 33, 0},
+     {1},
+     {1000},
+     {"query 33 1", "frame 1 33", "card 1 0 33"}},
+    {"InFrameAnswersEachQueryByteOnce",
+     {.inFrame = true},
+     {1},
+     {27, 32, 5, 32},
      // 32 as address, the frame breaks at 5 and 32 is decoded again as a
      // query: still one answer per byte on the line.
-     {1, 1}, {1000, 1000}, {"query 32 1", "error broken frame 27 32 5: byte 3 is 5 not 64", "error byte 5 outside a frame", "query 32 1"}},
+     {1, 1},
+     {1000, 1000},
+     {"query 32 1", "error broken frame 27 32 5: byte 3 is 5 not 64",
+      "error byte 5 outside a frame", "query 32 1"}},
     {"InFrameStillAnswersPlainQueries", {.inFrame = true}, {}, {35}, {0}, {1000}, {"query 35 0"}},
 };
 
@@ -302,7 +355,9 @@ TEST_F(LineModelTest, MutedModuleIgnoresAnswerFaults)
     model.answerFaults() = {.late = kMs, .doubled = true, .highBits = true, .inFrame = true};
     feed({35, 27, 1, 64, 32, 0});
     EXPECT_TRUE(wire.sent.empty());
-    EXPECT_EQ(texts(), (std::vector<std::string>{"query 35 muted", "query 32 muted", "frame 1 32", "card 1 0 32"}));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{"query 35 muted", "query 32 muted", "frame 1 32",
+                                        "card 1 0 32"}));
 }
 
 TEST_F(LineModelTest, ClearFaultsTurnsEverythingOff)

@@ -59,7 +59,8 @@ TEST_F(UnreadPipe, PutNeverWaitsAndKeepsWholeLinesUpToTheBound)
     EXPECT_GT(refused, 0);
     EXPECT_TRUE(channel.wantsWrite());
     // A pipe holds 64 KiB; beyond that only the bound is kept.
-    EXPECT_LE(static_cast<std::size_t>(taken) * line.size(), OutputChannel::kMaxPending + 256 * 1024);
+    EXPECT_LE(static_cast<std::size_t>(taken) * line.size(),
+              OutputChannel::kMaxPending + 256 * 1024);
 
     // The shared description stays blocking: only our own one is not.
     EXPECT_EQ(fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0);

@@ -22,7 +22,8 @@ class PtyLineTest : public ::testing::Test {
 protected:
     std::unique_ptr<PtyLine> makeLine(bool pace, std::string link = "")
     {
-        return std::make_unique<PtyLine>(1, pace, std::move(link), [this](const SimEvent& e) { events.push_back(e); });
+        return std::make_unique<PtyLine>(1, pace, std::move(link),
+                                         [this](const SimEvent& e) { events.push_back(e); });
     }
 
     // Opens the slave as a program would: raw, with the given speed and stop bits.
@@ -51,9 +52,12 @@ protected:
         while (!pred()) {
             if (Clock::now() - start > std::chrono::seconds(5))
                 return false;
-            pollfd p[] = {{line.wantsRead() ? line.masterFd() : -1, POLLIN, 0}, {line.watchFd(), POLLIN, 0}};
+            pollfd p[] = {{line.wantsRead() ? line.masterFd() : -1, POLLIN, 0},
+                          {line.watchFd(), POLLIN, 0}};
             poll(p, 2, 5);
-            const TimeNs now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+            const TimeNs now
+                = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
+                      .count();
             if (p[1].revents)
                 line.watchReadable(now);
             if (p[0].revents)
@@ -118,7 +122,8 @@ TEST_F(PtyLineTest, LineSurvivesTheProgramClosingAndReopeningThePort)
     ASSERT_EQ(write(fd, frame, sizeof frame), 5);
     ASSERT_TRUE(pump(*line, [&] { return line->model().card(1) == 5; }));
     EXPECT_EQ(line->settings().text(), "38400 8N1");
-    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const SimEvent& e) { return e.kind == "hangup"; }));
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(),
+                             [](const SimEvent& e) { return e.kind == "hangup"; }));
     close(fd);
 }
 
@@ -167,7 +172,7 @@ TEST_F(PtyLineTest, LinkPointsToSlaveAndGoesAway)
         ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
         EXPECT_EQ(std::string(target), line->slavePath());
     }
-    struct stat st {};
+    struct stat st { };
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "link removed with the line";
 }
 
@@ -178,7 +183,7 @@ TEST_F(PtyLineTest, LinkNeverReplacesAFile)
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_THROW(makeLine(false, path), std::runtime_error);
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     unlink(path.c_str());
@@ -186,7 +191,8 @@ TEST_F(PtyLineTest, LinkNeverReplacesAFile)
 
 bool has(const std::vector<SimEvent>& events, const std::string& kind)
 {
-    return std::any_of(events.begin(), events.end(), [&](const SimEvent& e) { return e.kind == kind; });
+    return std::any_of(events.begin(), events.end(),
+                       [&](const SimEvent& e) { return e.kind == kind; });
 }
 
 TEST_F(PtyLineTest, BytesForAClosedPortAreLost)
@@ -202,7 +208,8 @@ TEST_F(PtyLineTest, BytesForAClosedPortAreLost)
     tcflush(fd, TCIFLUSH); // as the serial library does at open
     line->model().sendRaw({9}, 0);
     line->service(0);
-    EXPECT_EQ(readProgram(fd, 1), std::vector<int>{9}) << "the first byte read is the first sent after the open";
+    EXPECT_EQ(readProgram(fd, 1), std::vector<int>{9})
+        << "the first byte read is the first sent after the open";
     EXPECT_TRUE(line->programOpen());
     close(fd);
 }
@@ -225,7 +232,9 @@ TEST_F(PtyLineTest, ClosingThePortThrowsAwayWhatStillWaitedForIt)
     line->model().sendRaw({9}, 0);
     line->service(0);
     EXPECT_EQ(readProgram(fd, 1), std::vector<int>{9});
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const SimEvent& e) { return e.kind == "opened"; }), 2);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const SimEvent& e) { return e.kind == "opened"; }),
+              2);
     close(fd);
 }
 
@@ -293,7 +302,7 @@ TEST_F(PtyLineTest, PlugAfterHangupBringsTheLineBackUnderTheLink)
     const int oldGeneration = line->generation();
 
     line->hangup(1);
-    struct stat st {};
+    struct stat st { };
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "a pulled adapter's device is gone";
     EXPECT_FALSE(line->programOpen());
     close(fd); // the program gives up its dead port

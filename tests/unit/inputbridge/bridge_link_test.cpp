@@ -81,15 +81,18 @@ std::vector<std::string> queryCalls()
 
 struct QueryCase {
     const char* name;
-    Answers before;           // what the table held
+    Answers before; // what the table held
     std::vector<int> waiting; // bytes already received when the round starts
     Answers answers;
     std::string expected;
 };
 
-void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const QueryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class QueryAllInputs : public ::testing::TestWithParam<QueryCase> {};
+class QueryAllInputs : public ::testing::TestWithParam<QueryCase> { };
 
 // Every round overwrites entries 0..29 from the answers, whatever they held.
 TEST_P(QueryAllInputs, OverwritesTheTableFromTheAnswers)
@@ -112,11 +115,17 @@ TEST_P(QueryAllInputs, OverwritesTheTableFromTheAnswers)
 }
 
 const QueryCase kQueryCases[] = {
-    {"answer255_to_35_sets_inputs25to30", kAllOff, {}, {0, 0, 0, 255},
+    {"answer255_to_35_sets_inputs25to30",
+     kAllOff,
+     {},
+     {0, 0, 0, 255},
      "000000000000000000000000111111"},
     {"all_zeros_clear_every_input", kAllOn, {}, kAllOff, std::string(30, '0')},
     {"no_answer_four_times_clears_every_input", kAllOn, {}, {-1, -1, -1, -1}, std::string(30, '0')},
-    {"no_answer_to_one_group_clears_that_group", kAllOn, {}, {255, -1, 255, 255},
+    {"no_answer_to_one_group_clears_that_group",
+     kAllOn,
+     {},
+     {255, -1, 255, 255},
      "111111110000000011111111111111"},
     {"mixed_answers", kAllOff, {}, kMixed, patternOf(kMixed)},
     // The first byte read after a query byte is its answer, whatever it is;
@@ -130,15 +139,18 @@ INSTANTIATE_TEST_SUITE_P(Table, QueryAllInputs, ::testing::ValuesIn(kQueryCases)
 struct StepCase {
     const char* name;
     Answers before;
-    std::deque<int> bytes;    // READBYTE results, in order
-    std::string expected;     // the table afterwards
+    std::deque<int> bytes; // READBYTE results, in order
+    std::string expected; // the table afterwards
     std::vector<int> reported; // inputs whose boxes are to be set again
-    std::size_t reads;        // READBYTE calls
+    std::size_t reads; // READBYTE calls
 };
 
-void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StepCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class InputStep : public ::testing::TestWithParam<StepCase> {};
+class InputStep : public ::testing::TestWithParam<StepCase> { };
 
 TEST_P(InputStep, AppliesEventBytesInOrderUntilNoneWaits)
 {
@@ -170,24 +182,39 @@ const StepCase kStepCases[] = {
     {"b158_input30_on", kAllOff, {158}, patternWith(kOff, {30}, '1'), {30}, 2},
     {"b65_input1_off", kAllOn, {65}, patternWith(kOn, {1}, '0'), {1}, 2},
     {"b94_input30_off", kAllOn, {94}, patternWith(kOn, {30}, '0'), {30}, 2},
-    {"out_of_range_change_nothing_from_mixed", kMixed, {64, 95, 128, 159, 200, 0}, patternOf(kMixed),
-     {}, 7},
+    {"out_of_range_change_nothing_from_mixed",
+     kMixed,
+     {64, 95, 128, 159, 200, 0},
+     patternOf(kMixed),
+     {},
+     7},
     {"out_of_range_change_nothing_from_all_on", kAllOn, {64, 95, 128, 159, 200, 0}, kOn, {}, 7},
-    {"reading_goes_on_after_out_of_range", kAllOff, {64, 95, 128, 159, 200, 0, 130, 254},
-     patternWith(kOff, {2}, '1'), {2}, 9},
+    {"reading_goes_on_after_out_of_range",
+     kAllOff,
+     {64, 95, 128, 159, 200, 0, 130, 254},
+     patternWith(kOff, {2}, '1'),
+     {2},
+     9},
     {"b131_then_b67_leaves_input3_off", kAllOff, {131, 67}, kOff, {3}, 3},
     {"b67_then_b131_leaves_input3_on", kAllOff, {67, 131}, patternWith(kOff, {3}, '1'), {3}, 3},
     {"report_of_the_state_it_had_is_reported", kAllOn, {130}, kOn, {2}, 2},
     {"no_byte_waiting_keeps_the_table", kMixed, {}, patternOf(kMixed), {}, 1},
-    {"thirty_reports_in_one_step", kAllOff,
+    {"thirty_reports_in_one_step",
+     kAllOff,
      {129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143,
       144, 145, 146, 147, 148, 149, 150, 151, 152, 153, 154, 155, 156, 157, 158},
-     kOn, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-           16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}, 31},
+     kOn,
+     {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+      16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
+     31},
     // The library gives 0..255 or -1; any other negative result is taken as
     // "no byte" too, so a step always ends; what follows waits for the next.
-    {"other_negative_result_ends_the_step", kAllOff, {129, -2, 130}, patternWith(kOff, {1}, '1'),
-     {1}, 2},
+    {"other_negative_result_ends_the_step",
+     kAllOff,
+     {129, -2, 130},
+     patternWith(kOff, {1}, '1'),
+     {1},
+     2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, InputStep, ::testing::ValuesIn(kStepCases),
@@ -207,15 +234,18 @@ TEST(InputStepLeftovers, BytesAfterANegativeResultWaitForTheNextStep)
 
 struct SendCase {
     const char* name;
-    int lastBefore;          // LastRelayByte before the step
+    int lastBefore; // LastRelayByte before the step
     std::vector<int> inputsOn;
-    std::vector<int> frame;  // the bytes sent; empty: none
-    int relayByte;           // the result, and LastRelayByte afterwards
+    std::vector<int> frame; // the bytes sent; empty: none
+    int relayByte; // the result, and LastRelayByte afterwards
 };
 
-void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SendCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class RelayAssignmentStep : public ::testing::TestWithParam<SendCase> {};
+class RelayAssignmentStep : public ::testing::TestWithParam<SendCase> { };
 
 // Boxes "3", "30", "0"...: relay 1 follows input 3, relay 2 input 30.
 TEST_P(RelayAssignmentStep, SendsOnlyAChangeAndAlwaysKeepsTheByte)

@@ -18,7 +18,7 @@ struct AnswerCase {
     std::vector<double> values; // expected value of each entry the answer covers
 };
 
-class DecodeQueryAnswer : public ::testing::TestWithParam<AnswerCase> {};
+class DecodeQueryAnswer : public ::testing::TestWithParam<AnswerCase> { };
 
 TEST_P(DecodeQueryAnswer, SetsTheGroupsEntriesFromItsBits)
 {
@@ -59,7 +59,7 @@ struct EventCase {
     EventByte expected;
 };
 
-class ClassifyEventByte : public ::testing::TestWithParam<EventCase> {};
+class ClassifyEventByte : public ::testing::TestWithParam<EventCase> { };
 
 TEST_P(ClassifyEventByte, ReadsStrictRanges)
 {
@@ -71,25 +71,23 @@ TEST_P(ClassifyEventByte, ReadsStrictRanges)
 
 constexpr EventByte kNone{};
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ClassifyEventByte,
-    ::testing::Values(
-        EventCase{"b129_input1_on", 129, {EventKind::On, 0}},
-        EventCase{"b131_input3_on", 131, {EventKind::On, 2}},
-        EventCase{"b158_input30_on", 158, {EventKind::On, 29}},
-        EventCase{"b65_input1_off", 65, {EventKind::Off, 0}},
-        EventCase{"b67_input3_off", 67, {EventKind::Off, 2}},
-        EventCase{"b94_input30_off", 94, {EventKind::Off, 29}},
-        EventCase{"b64_input0_is_nothing", 64, kNone},
-        EventCase{"b128_input0_is_nothing", 128, kNone},
-        EventCase{"b95_input31_is_nothing", 95, kNone},
-        EventCase{"b159_input31_is_nothing", 159, kNone},
-        EventCase{"b200_is_nothing", 200, kNone},
-        EventCase{"b255_is_nothing", 255, kNone},
-        EventCase{"b0_is_nothing", 0, kNone},
-        EventCase{"b32_query_byte_is_nothing", 32, kNone},
-        EventCase{"no_byte_is_nothing", -1, kNone}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, ClassifyEventByte,
+                         ::testing::Values(EventCase{"b129_input1_on", 129, {EventKind::On, 0}},
+                                           EventCase{"b131_input3_on", 131, {EventKind::On, 2}},
+                                           EventCase{"b158_input30_on", 158, {EventKind::On, 29}},
+                                           EventCase{"b65_input1_off", 65, {EventKind::Off, 0}},
+                                           EventCase{"b67_input3_off", 67, {EventKind::Off, 2}},
+                                           EventCase{"b94_input30_off", 94, {EventKind::Off, 29}},
+                                           EventCase{"b64_input0_is_nothing", 64, kNone},
+                                           EventCase{"b128_input0_is_nothing", 128, kNone},
+                                           EventCase{"b95_input31_is_nothing", 95, kNone},
+                                           EventCase{"b159_input31_is_nothing", 159, kNone},
+                                           EventCase{"b200_is_nothing", 200, kNone},
+                                           EventCase{"b255_is_nothing", 255, kNone},
+                                           EventCase{"b0_is_nothing", 0, kNone},
+                                           EventCase{"b32_query_byte_is_nothing", 32, kNone},
+                                           EventCase{"no_byte_is_nothing", -1, kNone}),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace inputbridge

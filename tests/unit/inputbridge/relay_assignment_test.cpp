@@ -22,7 +22,10 @@ struct EntryCase {
     std::optional<int> entry; // nothing: the relay stays off
 };
 
-void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EntryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const std::vector<EntryCase>& entryCases()
 {
@@ -96,12 +99,21 @@ const std::vector<EntryCase>& entryCases()
         {"nan_word_names_none", "NaN", std::nullopt},
         {"hex_reads_0", "0x1F", std::nullopt},
         {"ampersand_hex_reads_0", "&H5", std::nullopt},
-        {"control_char_first_names_none", "\x01" "3", std::nullopt},
-        {"control_char_after_ends", "3\x01" "9", 2},
+        {"control_char_first_names_none",
+         "\x01"
+         "3",
+         std::nullopt},
+        {"control_char_after_ends",
+         "3\x01"
+         "9",
+         2},
         {"escape_after_ends", "7\x1b[0m", 6},
         {"fullwidth_digit_names_none", "\xef\xbc\x93", std::nullopt},
         {"non_ascii_after_ends", "3\xe2\x82\xac", 2},
-        {"no_break_space_ends", "1\xc2\xa0" "2", 0},
+        {"no_break_space_ends",
+         "1\xc2\xa0"
+         "2",
+         0},
         // Pasted walls of text.
         {"megabyte_after_the_number", "3" + std::string(kMegabyte, 'x'), 2},
         {"megabyte_of_blanks_then_number", std::string(kMegabyte, ' ') + "7", 6},
@@ -112,7 +124,7 @@ const std::vector<EntryCase>& entryCases()
     return cases;
 }
 
-class AssignedEntry : public ::testing::TestWithParam<EntryCase> {};
+class AssignedEntry : public ::testing::TestWithParam<EntryCase> { };
 
 TEST_P(AssignedEntry, NamesItsEntryOrNone)
 {
@@ -176,7 +188,10 @@ struct ByteCase {
     int relayByte;
 };
 
-void PrintTo(const ByteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ByteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 Texts allBoxes(const std::string& text)
 {
@@ -209,11 +224,13 @@ const ByteCase kByteCases[] = {
     {"blank_joins_to_12", oneBox(7, " 1 2"), {12}, 128},
     {"blank_joins_not_1", oneBox(7, " 1 2"), {1, 2}, 0},
     {"eight_inputs_eight_relays",
-     Texts{"1", "2", "3", "4", "5", "6", "7", "8"}, {1, 3, 5, 8}, 1 + 4 + 16 + 128},
+     Texts{"1", "2", "3", "4", "5", "6", "7", "8"},
+     {1, 3, 5, 8},
+     1 + 4 + 16 + 128},
     {"input_off_relay_off", Texts{"1", "2", "3", "4", "5", "6", "7", "8"}, {9, 10}, 0},
 };
 
-class AssignedRelayByte : public ::testing::TestWithParam<ByteCase> {};
+class AssignedRelayByte : public ::testing::TestWithParam<ByteCase> { };
 
 TEST_P(AssignedRelayByte, FromTextsAndTable)
 {

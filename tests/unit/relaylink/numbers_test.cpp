@@ -25,7 +25,10 @@ struct NumberCase {
     double expected;
 };
 
-void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NumberCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const NumberCase kNumberCases[] = {
     {"plain", "500", 500},
@@ -72,11 +75,12 @@ const NumberCase kNumberCases[] = {
     {"blanks_inside_long_number", "1 0 0 0", 1000},
 };
 
-class LeadingNumber : public ::testing::TestWithParam<NumberCase> {};
+class LeadingNumber : public ::testing::TestWithParam<NumberCase> { };
 
 TEST_P(LeadingNumber, ReadsAsExpected)
 {
-    EXPECT_DOUBLE_EQ(leadingNumber(GetParam().text), GetParam().expected) << '"' << GetParam().text << '"';
+    EXPECT_DOUBLE_EQ(leadingNumber(GetParam().text), GetParam().expected)
+        << '"' << GetParam().text << '"';
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LeadingNumber, ::testing::ValuesIn(kNumberCases),
@@ -110,16 +114,26 @@ struct RoundCase {
     double expected;
 };
 
-void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RoundCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const RoundCase kRoundCases[] = {
-    {"half_down_to_even", 2.5, 2},   {"half_up_to_even", 3.5, 4},   {"zero_point_five", 0.5, 0},
-    {"minus_half", -0.5, 0},         {"minus_one_and_half", -1.5, -2}, {"minus_two_and_half", -2.5, -2},
-    {"below_half", 2.4999, 2},       {"above_half", 2.5001, 3},     {"whole", 7, 7},
-    {"negative_fraction", -2.6, -3}, {"large_half", 4503599627370495.5, 4503599627370496},
+    {"half_down_to_even", 2.5, 2},
+    {"half_up_to_even", 3.5, 4},
+    {"zero_point_five", 0.5, 0},
+    {"minus_half", -0.5, 0},
+    {"minus_one_and_half", -1.5, -2},
+    {"minus_two_and_half", -2.5, -2},
+    {"below_half", 2.4999, 2},
+    {"above_half", 2.5001, 3},
+    {"whole", 7, 7},
+    {"negative_fraction", -2.6, -3},
+    {"large_half", 4503599627370495.5, 4503599627370496},
 };
 
-class RoundHalfEven : public ::testing::TestWithParam<RoundCase> {};
+class RoundHalfEven : public ::testing::TestWithParam<RoundCase> { };
 
 TEST_P(RoundHalfEven, RoundsToNearestEven)
 {
@@ -138,7 +152,8 @@ TEST(ToIntegerHalfEven, RangeAndNonFiniteValues)
     EXPECT_EQ(toIntegerHalfEven<std::int16_t>(32767.5), std::nullopt);
     EXPECT_EQ(toIntegerHalfEven<std::int32_t>(2147483647.0), 2147483647);
     EXPECT_EQ(toIntegerHalfEven<std::int32_t>(2147483648.0), std::nullopt);
-    EXPECT_EQ(toIntegerHalfEven<std::int32_t>(std::numeric_limits<double>::infinity()), std::nullopt);
+    EXPECT_EQ(toIntegerHalfEven<std::int32_t>(std::numeric_limits<double>::infinity()),
+              std::nullopt);
     EXPECT_EQ(toIntegerHalfEven<std::int32_t>(std::nan("")), std::nullopt);
     EXPECT_EQ(toIntegerHalfEven<std::uint8_t>(254.5), 254);
     EXPECT_EQ(toIntegerHalfEven<std::uint8_t>(255.5), std::nullopt);
@@ -153,7 +168,8 @@ TEST(ToIntegerHalfEven, SixtyFourBitBounds)
     EXPECT_EQ(toIntegerHalfEven<std::int64_t>(std::ldexp(1.0, 63)), std::nullopt);
     EXPECT_EQ(toIntegerHalfEven<std::int64_t>(std::ldexp(1.0, 63) - 1024.0),
               std::int64_t{9223372036854774784});
-    EXPECT_EQ(toIntegerHalfEven<std::int64_t>(-std::ldexp(1.0, 63)), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(toIntegerHalfEven<std::int64_t>(-std::ldexp(1.0, 63)),
+              std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(toIntegerHalfEven<std::uint64_t>(std::ldexp(1.0, 64)), std::nullopt);
 }
 

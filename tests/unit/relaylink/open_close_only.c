@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-__attribute__((visibility("default"))) int16_t OPENCOM(const char *modeText)
+__attribute__((visibility("default"))) int16_t OPENCOM(const char* modeText)
 {
     (void)modeText;
     return 1;

@@ -19,7 +19,10 @@ struct FrameCase {
     std::vector<int> expected; // empty: nothing may be sent
 };
 
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FrameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const FrameCase kFrameCases[] = {
     {"card1_relays_1_and_8", 1, 129, {27, 1, 64, 129, 0}},
@@ -38,7 +41,7 @@ const FrameCase kFrameCases[] = {
     {"not_a_number", 1, std::nan(""), {}},
 };
 
-class RelaisoutFrames : public ::testing::TestWithParam<FrameCase> {};
+class RelaisoutFrames : public ::testing::TestWithParam<FrameCase> { };
 
 TEST_P(RelaisoutFrames, SendsWholeFrameOrNothing)
 {

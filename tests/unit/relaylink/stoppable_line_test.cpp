@@ -15,16 +15,22 @@ using relaybench::testing::RecordingLine;
 using relaylink::StoppableLine;
 
 bool g_pending = false;
-bool stopPending() { return g_pending; }
+bool stopPending()
+{
+    return g_pending;
+}
 
 struct StopCase {
     const char* name;
-    std::vector<std::string> steps;  // "open COM1", "close", "send 5", "read", "stop", "pend"
+    std::vector<std::string> steps; // "open COM1", "close", "send 5", "read", "stop", "pend"
     std::vector<std::string> library; // what reached the wrapped line, in order
-    std::string results;              // OPENCOM and READBYTE results, blank-separated
+    std::string results; // OPENCOM and READBYTE results, blank-separated
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StoppableLineTest : public ::testing::TestWithParam<StopCase> {
 protected:
@@ -74,10 +80,7 @@ const StopCase kStopCases[] = {
      {"open COM2", "close", "stop"},
      {"OPENCOM COM2", "CLOSECOM"},
      "1 "},
-    {"FailedOpenLeavesNothingToClose",
-     {"open COM3", "stop"},
-     {"OPENCOM COM3"},
-     "0 "},
+    {"FailedOpenLeavesNothingToClose", {"open COM3", "stop"}, {"OPENCOM COM3"}, "0 "},
     {"NothingReachesTheLibraryAfterTheStop",
      {"stop", "open COM1", "close", "send 27", "read"},
      {},

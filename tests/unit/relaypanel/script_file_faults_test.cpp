@@ -133,7 +133,8 @@ TEST_F(ScriptFileFaults, GigabyteOfNulsEndsTheRunAtTheFirstStep)
 // after the pattern "0" is an interval of 0.
 class ZeroCommaStream : public std::streambuf {
 public:
-    explicit ZeroCommaStream(std::size_t total) : m_left(total)
+    explicit ZeroCommaStream(std::size_t total)
+        : m_left(total)
     {
         for (std::size_t i = 0; i < sizeof m_chunk; i += 2) {
             m_chunk[i] = '0';
@@ -275,7 +276,7 @@ TEST_F(ScriptFileFaults, ChangedWhileOpenIsReadAtTheRunsOffset)
         if (sent.size() == 20)
             (sent[3] == 128 ? ones : zeros)++;
     }
-    EXPECT_GT(ones, 0);  // read ahead from the old text
+    EXPECT_GT(ones, 0); // read ahead from the old text
     EXPECT_GT(zeros, 0); // then the new text at the same offset
     EXPECT_FALSE(script.isOpen()); // its "Stop"
 }

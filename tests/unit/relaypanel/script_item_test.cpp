@@ -19,7 +19,7 @@ struct ClassCase {
     ItemKind expected;
 };
 
-class Classing : public ::testing::TestWithParam<ClassCase> {};
+class Classing : public ::testing::TestWithParam<ClassCase> { };
 
 TEST_P(Classing, Kind)
 {
@@ -28,24 +28,19 @@ TEST_P(Classing, Kind)
 
 INSTANTIATE_TEST_SUITE_P(
     Items, Classing,
-    ::testing::Values(ClassCase{"Stop", "Stop", ItemKind::Stop},
-                      ClassCase{"Stopp", "Stopp", ItemKind::Stop},
-                      ClassCase{"StopWithText", "Stop here", ItemKind::Stop},
-                      ClassCase{"Endl", "Endl", ItemKind::Endl},
-                      ClassCase{"Endlos", "Endlos", ItemKind::Endl},
-                      ClassCase{"LowerStop", "stop", ItemKind::Other},
-                      ClassCase{"UpperStop", "STOP", ItemKind::Other},
-                      ClassCase{"Sto", "Sto", ItemKind::Other},
-                      ClassCase{"LowerEndl", "endl", ItemKind::Other},
-                      ClassCase{"End", "End", ItemKind::Other},
-                      ClassCase{"BlankBeforeStop", " Stop", ItemKind::Other},
-                      ClassCase{"One", "1", ItemKind::Pattern},
-                      ClassCase{"Zero", "0", ItemKind::Pattern},
-                      ClassCase{"PatternWithLetters", "01x1", ItemKind::Pattern},
-                      ClassCase{"NumberOneThousand", "1000", ItemKind::Pattern},
-                      ClassCase{"Two", "2", ItemKind::Other},
-                      ClassCase{"LetterFirst", "x0101", ItemKind::Other},
-                      ClassCase{"Empty", "", ItemKind::Other}),
+    ::testing::Values(
+        ClassCase{"Stop", "Stop", ItemKind::Stop}, ClassCase{"Stopp", "Stopp", ItemKind::Stop},
+        ClassCase{"StopWithText", "Stop here", ItemKind::Stop},
+        ClassCase{"Endl", "Endl", ItemKind::Endl}, ClassCase{"Endlos", "Endlos", ItemKind::Endl},
+        ClassCase{"LowerStop", "stop", ItemKind::Other},
+        ClassCase{"UpperStop", "STOP", ItemKind::Other}, ClassCase{"Sto", "Sto", ItemKind::Other},
+        ClassCase{"LowerEndl", "endl", ItemKind::Other}, ClassCase{"End", "End", ItemKind::Other},
+        ClassCase{"BlankBeforeStop", " Stop", ItemKind::Other},
+        ClassCase{"One", "1", ItemKind::Pattern}, ClassCase{"Zero", "0", ItemKind::Pattern},
+        ClassCase{"PatternWithLetters", "01x1", ItemKind::Pattern},
+        ClassCase{"NumberOneThousand", "1000", ItemKind::Pattern},
+        ClassCase{"Two", "2", ItemKind::Other}, ClassCase{"LetterFirst", "x0101", ItemKind::Other},
+        ClassCase{"Empty", "", ItemKind::Other}),
     [](const auto& info) { return info.param.name; });
 
 struct PatternCase {
@@ -54,7 +49,7 @@ struct PatternCase {
     std::array<int, 4> expected;
 };
 
-class PatternBytes : public ::testing::TestWithParam<PatternCase> {};
+class PatternBytes : public ::testing::TestWithParam<PatternCase> { };
 
 TEST_P(PatternBytes, FourRelayBytes)
 {
@@ -72,8 +67,7 @@ std::string positions(std::initializer_list<int> ones, std::size_t length = 32)
 INSTANTIATE_TEST_SUITE_P(
     Patterns, PatternBytes,
     ::testing::Values(
-        PatternCase{"OneAlone", "1", {128, 0, 0, 0}},
-        PatternCase{"ZeroAlone", "0", {0, 0, 0, 0}},
+        PatternCase{"OneAlone", "1", {128, 0, 0, 0}}, PatternCase{"ZeroAlone", "0", {0, 0, 0, 0}},
         PatternCase{"XCountsAsClear", "01x1", {80, 0, 0, 0}},
         PatternCase{"Positions1And3And32", positions({1, 3, 32}), {160, 0, 0, 1}},
         PatternCase{"FirstCardUpperNibble", "11110000000000000000000000000000", {240, 0, 0, 0}},
@@ -81,14 +75,25 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"EachCardsLowestRelay", positions({8, 16, 24, 32}), {1, 1, 1, 1}},
         PatternCase{"EachCardsHighestRelay", positions({1, 9, 17, 25}), {128, 128, 128, 128}},
         PatternCase{"AllOn", std::string(32, '1'), {255, 255, 255, 255}},
-        PatternCase{"FortyCharactersLastEightIgnored", std::string(32, '0') + std::string(8, '1'),
+        PatternCase{"FortyCharactersLastEightIgnored",
+                    std::string(32, '0') + std::string(8, '1'),
                     {0, 0, 0, 0}},
-        PatternCase{"BlanksAppendedToAShortItemAreClear", "1" + std::string(33, ' '), {128, 0, 0, 0}},
+        PatternCase{
+            "BlanksAppendedToAShortItemAreClear", "1" + std::string(33, ' '), {128, 0, 0, 0}},
         PatternCase{"RelayByte27NotEscaped", positions({20, 21, 23, 24}), {0, 0, 27, 0}},
         // A two-byte character is one position: the relays after it keep their place.
-        PatternCase{"UmlautIsOnePosition", "0\xC3\xA4" "1", {32, 0, 0, 0}},
-        PatternCase{"Latin1ByteIsOnePosition", "0\xE4" "1", {32, 0, 0, 0}},
-        PatternCase{"BrokenUtf8ByteIsOnePosition", "0\xC3" "1", {32, 0, 0, 0}}),
+        PatternCase{"UmlautIsOnePosition",
+                    "0\xC3\xA4"
+                    "1",
+                    {32, 0, 0, 0}},
+        PatternCase{"Latin1ByteIsOnePosition",
+                    "0\xE4"
+                    "1",
+                    {32, 0, 0, 0}},
+        PatternCase{"BrokenUtf8ByteIsOnePosition",
+                    "0\xC3"
+                    "1",
+                    {32, 0, 0, 0}}),
     [](const auto& info) { return info.param.name; });
 
 struct IntervalCase {
@@ -97,7 +102,7 @@ struct IntervalCase {
     std::optional<std::int32_t> expected;
 };
 
-class Intervals : public ::testing::TestWithParam<IntervalCase> {};
+class Intervals : public ::testing::TestWithParam<IntervalCase> { };
 
 TEST_P(Intervals, Milliseconds)
 {
@@ -106,26 +111,22 @@ TEST_P(Intervals, Milliseconds)
 
 INSTANTIATE_TEST_SUITE_P(
     Items, Intervals,
-    ::testing::Values(IntervalCase{"FiveHundred", "500", 500},
-                      IntervalCase{"WithUnit", "250 ms", 250},
-                      IntervalCase{"HalfGoesToEvenDown", "2.5", 2},
-                      IntervalCase{"HalfGoesToEvenUp", "3.5", 4},
-                      IntervalCase{"Exponent", "1E3", 1000},
-                      IntervalCase{"LowerExponent", "1e3", 1000},
-                      IntervalCase{"BelowAHalf", "0.4", 0},
-                      IntervalCase{"ExactlyAHalf", "0.5", 0},
-                      IntervalCase{"Letter", "x", 0},
-                      IntervalCase{"Empty", "", 0},
-                      IntervalCase{"Keyword", "Stop", 0},
-                      IntervalCase{"PatternOfZerosAndAOne", std::string(31, '0') + "1", 1},
-                      IntervalCase{"Negative", "-20", -20},
-                      IntervalCase{"LargestInt32", "2147483647", 2147483647},
-                      IntervalCase{"RoundsToLargestInt32", "2147483647.5", std::nullopt},
-                      IntervalCase{"BeyondInt32", "2147483648", std::nullopt},
-                      IntervalCase{"SmallestInt32", "-2147483648", -2147483647 - 1},
-                      IntervalCase{"BelowInt32", "-2147483649", std::nullopt},
-                      IntervalCase{"BeyondADouble", "1E999", std::nullopt},
-                      IntervalCase{"BlanksInside", " 1 000", 1000}),
+    ::testing::Values(
+        IntervalCase{"FiveHundred", "500", 500}, IntervalCase{"WithUnit", "250 ms", 250},
+        IntervalCase{"HalfGoesToEvenDown", "2.5", 2}, IntervalCase{"HalfGoesToEvenUp", "3.5", 4},
+        IntervalCase{"Exponent", "1E3", 1000}, IntervalCase{"LowerExponent", "1e3", 1000},
+        IntervalCase{"BelowAHalf", "0.4", 0}, IntervalCase{"ExactlyAHalf", "0.5", 0},
+        IntervalCase{"Letter", "x", 0}, IntervalCase{"Empty", "", 0},
+        IntervalCase{"Keyword", "Stop", 0},
+        IntervalCase{"PatternOfZerosAndAOne", std::string(31, '0') + "1", 1},
+        IntervalCase{"Negative", "-20", -20},
+        IntervalCase{"LargestInt32", "2147483647", 2147483647},
+        IntervalCase{"RoundsToLargestInt32", "2147483647.5", std::nullopt},
+        IntervalCase{"BeyondInt32", "2147483648", std::nullopt},
+        IntervalCase{"SmallestInt32", "-2147483648", -2147483647 - 1},
+        IntervalCase{"BelowInt32", "-2147483649", std::nullopt},
+        IntervalCase{"BeyondADouble", "1E999", std::nullopt},
+        IntervalCase{"BlanksInside", " 1 000", 1000}),
     [](const auto& info) { return info.param.name; });
 
 // The decimal point is the full stop also under a locale that writes a comma.

@@ -18,7 +18,8 @@ namespace {
 // a text after quote, t truncated), e.g. "a,b@1:3".
 std::string describe(const ScriptItemText& item)
 {
-    std::string out = item.text + "@" + std::to_string(item.line) + ":" + std::to_string(item.column);
+    std::string out
+        = item.text + "@" + std::to_string(item.line) + ":" + std::to_string(item.column);
     if (item.has(ScriptItemText::kQuoted))
         out += " q";
     if (item.has(ScriptItemText::kUnclosedQuote))
@@ -48,7 +49,7 @@ struct ReaderCase {
     std::vector<std::string> expected;
 };
 
-class ItemReading : public ::testing::TestWithParam<ReaderCase> {};
+class ItemReading : public ::testing::TestWithParam<ReaderCase> { };
 
 TEST_P(ItemReading, Items)
 {
@@ -61,21 +62,25 @@ INSTANTIATE_TEST_SUITE_P(
     Reader, ItemReading,
     ::testing::Values(
         ReaderCase{"ExampleScript",
-                   k32 + ",1000\n00001111000000000000000000000000,1000\n"
+                   k32
+                       + ",1000\n00001111000000000000000000000000,1000\n"
                          "00000000000000000000000011111111\n2000\nStop\n",
-                   {k32 + "@1:1", "1000@1:34", "00001111000000000000000000000000@2:1",
-                    "1000@2:34", "00000000000000000000000011111111@3:1", "2000@4:1",
-                    "Stop@5:1"}},
-        ReaderCase{"CommasSeparateItemsOnOneLine", "a,b,c\nd", {"a@1:1", "b@1:3", "c@1:5", "d@2:1"}},
-        ReaderCase{"EmptyItemBetweenCommas", "1,,2\n,\nx", {"1@1:1", "@1:3", "2@1:4", "@2:1", "x@3:1"}},
+                   {k32 + "@1:1", "1000@1:34", "00001111000000000000000000000000@2:1", "1000@2:34",
+                    "00000000000000000000000011111111@3:1", "2000@4:1", "Stop@5:1"}},
+        ReaderCase{
+            "CommasSeparateItemsOnOneLine", "a,b,c\nd", {"a@1:1", "b@1:3", "c@1:5", "d@2:1"}},
+        ReaderCase{
+            "EmptyItemBetweenCommas", "1,,2\n,\nx", {"1@1:1", "@1:3", "2@1:4", "@2:1", "x@3:1"}},
         ReaderCase{"TrailingCommaAddsNoItem", "a,\nb", {"a@1:1", "b@2:1"}},
-        ReaderCase{"BlanksAndTabsBeforeAnItemArePassedOver", "  \t 1111, \t500\n",
+        ReaderCase{"BlanksAndTabsBeforeAnItemArePassedOver",
+                   "  \t 1111, \t500\n",
                    {"1111@1:5", "500@1:12"}},
         ReaderCase{"BlanksAfterAnItemAreKept", "250 ms ,x", {"250 ms @1:1", "x@1:9"}},
         ReaderCase{"QuotedItemHoldsCommas", "\"a,b\",c\n", {"a,b@1:1 q", "c@1:7"}},
         ReaderCase{"QuotedItemAfterBlanks", "  \"Stop\"\n1", {"Stop@1:3 q", "1@2:1"}},
         ReaderCase{"EmptyQuotedItem", "\"\"\nx", {"@1:1 q", "x@2:1"}},
-        ReaderCase{"TextAfterClosingQuoteIsPassedOver", "\"1000\"ms,x\n\"a\" \ny",
+        ReaderCase{"TextAfterClosingQuoteIsPassedOver",
+                   "\"1000\"ms,x\n\"a\" \ny",
                    {"1000@1:1 q a", "x@1:10", "a@2:1 q", "y@3:1"}},
         ReaderCase{"UnclosedQuoteEndsAtItsLine", "\"abc\ndef", {"abc@1:1 q u", "def@2:1"}},
         ReaderCase{"UnclosedQuoteAtTheEndOfTheFile", "x,\"ab", {"x@1:1", "ab@1:3 q u"}},
@@ -84,17 +89,27 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"LoneCrEndsALine", "a\rb\r", {"a@1:1", "b@2:1"}},
         ReaderCase{"LoneLfEndsALine", "a\nb", {"a@1:1", "b@2:1"}},
         ReaderCase{"MixedLineEnds", "a\r\rb\n\r\nc\r\n\nd", {"a@1:1", "b@3:1", "c@5:1", "d@7:1"}},
-        ReaderCase{"EmptyLinesAndBlankLinesArePassedOver", "\n\n  \n\t\r\nx\n\n",
-                   {"x@5:1"}},
-        ReaderCase{"NoLineEndAtTheEnd", "Stop", {"Stop@1:1"}},
-        ReaderCase{"EmptyFile", "", {}},
+        ReaderCase{"EmptyLinesAndBlankLinesArePassedOver", "\n\n  \n\t\r\nx\n\n", {"x@5:1"}},
+        ReaderCase{"NoLineEndAtTheEnd", "Stop", {"Stop@1:1"}}, ReaderCase{"EmptyFile", "", {}},
         ReaderCase{"OnlyLineEnds", "\r\n\r\n", {}},
-        ReaderCase{"ByteOrderMarkIsPassedOver", "\xEF\xBB\xBF" "1,500\r\n",
+        ReaderCase{"ByteOrderMarkIsPassedOver",
+                   "\xEF\xBB\xBF"
+                   "1,500\r\n",
                    {"1@1:1", "500@1:3"}},
-        ReaderCase{"ByteOrderMarkOnlyAtTheStart", "a\n\xEF\xBB\xBF" "b", {"a@1:1", "\xEF\xBB\xBF" "b@2:1"}},
+        ReaderCase{"ByteOrderMarkOnlyAtTheStart",
+                   "a\n\xEF\xBB\xBF"
+                   "b",
+                   {"a@1:1",
+                    "\xEF\xBB\xBF"
+                    "b@2:1"}},
         ReaderCase{"StartLikeAByteOrderMarkIsText", "\xEF\xBBx,y", {"\xEF\xBBx@1:1", "y@1:5"}},
         ReaderCase{"LoneEfIsText", "\xEF", {"\xEF@1:1"}},
-        ReaderCase{"NonAsciiBytesAreKept", "\xC3\xA4" "01,\xE4\n", {"\xC3\xA4" "01@1:1", "\xE4@1:6"}},
+        ReaderCase{"NonAsciiBytesAreKept",
+                   "\xC3\xA4"
+                   "01,\xE4\n",
+                   {"\xC3\xA4"
+                    "01@1:1",
+                    "\xE4@1:6"}},
         ReaderCase{"FortyCharacterPattern", k32 + "11111111,7", {k32 + "11111111@1:1", "7@1:42"}}),
     [](const auto& info) { return info.param.name; });
 

@@ -28,8 +28,8 @@ long long us(StepSchedule::Clock::time_point t)
 }
 
 struct Step {
-    long long lateUs;  // how long after its due time the step began
-    int intervalMs;    // the interval in force after it
+    long long lateUs; // how long after its due time the step began
+    int intervalMs; // the interval in force after it
 };
 
 struct ScheduleCase {
@@ -38,7 +38,7 @@ struct ScheduleCase {
     std::vector<long long> expectedDueUs; // due time of each step, the first included
 };
 
-class StepScheduleTest : public ::testing::TestWithParam<ScheduleCase> {};
+class StepScheduleTest : public ::testing::TestWithParam<ScheduleCase> { };
 
 TEST_P(StepScheduleTest, DueTimes)
 {
@@ -58,21 +58,22 @@ TEST_P(StepScheduleTest, DueTimes)
 INSTANTIATE_TEST_SUITE_P(
     Runs, StepScheduleTest,
     ::testing::Values(
-        ScheduleCase{"OnTime", {{0, 1000}, {0, 1000}, {0, 2000}},
-                     {50000, 1050000, 2050000, 4050000}},
+        ScheduleCase{
+            "OnTime", {{0, 1000}, {0, 1000}, {0, 2000}}, {50000, 1050000, 2050000, 4050000}},
         // Each step a little late: the later steps stay on the click's schedule.
-        ScheduleCase{"LateStepsDoNotDrift", {{900, 10}, {1000, 10}, {400, 10}, {999, 10}},
+        ScheduleCase{"LateStepsDoNotDrift",
+                     {{900, 10}, {1000, 10}, {400, 10}, {999, 10}},
                      {50000, 60000, 70000, 80000, 90000}},
         // Late by more than a whole interval: the missed time is made up.
-        ScheduleCase{"LateByMoreThanAnIntervalIsCaughtUp", {{25000, 10}, {15000, 10}, {5000, 10}},
+        ScheduleCase{"LateByMoreThanAnIntervalIsCaughtUp",
+                     {{25000, 10}, {15000, 10}, {5000, 10}},
                      {50000, 60000, 70000, 80000}},
-        ScheduleCase{"LateByExactlyTheResyncLagStaysOnSchedule", {{1000000, 20}, {0, 20}},
+        ScheduleCase{"LateByExactlyTheResyncLagStaysOnSchedule",
+                     {{1000000, 20}, {0, 20}},
                      {50000, 70000, 90000}},
         // A step far behind (a suspended machine) starts a new schedule from itself.
-        ScheduleCase{"FarBehindStartsAfresh", {{1000001, 20}, {0, 20}},
-                     {50000, 1070001, 1090001}},
-        ScheduleCase{"LongestInterval", {{0, 2147483647}},
-                     {50000, 50000 + 2147483647LL * 1000}}),
+        ScheduleCase{"FarBehindStartsAfresh", {{1000001, 20}, {0, 20}}, {50000, 1070001, 1090001}},
+        ScheduleCase{"LongestInterval", {{0, 2147483647}}, {50000, 50000 + 2147483647LL * 1000}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StepSchedule, StoppedHasNoDueStepAndIgnoresAdvance)
@@ -93,7 +94,7 @@ struct WakeCase {
     long long expectedDelayMs;
 };
 
-class WakeDelay : public ::testing::TestWithParam<WakeCase> {};
+class WakeDelay : public ::testing::TestWithParam<WakeCase> { };
 
 TEST_P(WakeDelay, ArmsBeforeTheDueTime)
 {
@@ -109,14 +110,13 @@ TEST_P(WakeDelay, ArmsBeforeTheDueTime)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arming, WakeDelay,
-    ::testing::Values(WakeCase{"FiftyMs", 50000, 0, 48},
-                      WakeCase{"FractionRoundsDown", 1000700, 0, 999},
-                      WakeCase{"JustOverTheLead", 3600, 0, 2},
-                      WakeCase{"WithinTheLead", 1400, 0, 0},
-                      WakeCase{"AlreadyDue", 1000, 5000, 0}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Arming, WakeDelay,
+                         ::testing::Values(WakeCase{"FiftyMs", 50000, 0, 48},
+                                           WakeCase{"FractionRoundsDown", 1000700, 0, 999},
+                                           WakeCase{"JustOverTheLead", 3600, 0, 2},
+                                           WakeCase{"WithinTheLead", 1400, 0, 0},
+                                           WakeCase{"AlreadyDue", 1000, 5000, 0}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(StepStart, HeldToTheDueTimeOrAtOnceWhenLate)
 {

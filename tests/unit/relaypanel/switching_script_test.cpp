@@ -109,7 +109,7 @@ struct RunCase {
     std::string expected;
 };
 
-class ScriptRun : public ::testing::TestWithParam<RunCase> {};
+class ScriptRun : public ::testing::TestWithParam<RunCase> { };
 
 TEST_P(ScriptRun, Trace)
 {
@@ -144,20 +144,23 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"PatternFollowedByStopStalls", "1\nStop\n", 10, "50:128,0,0,0 stalled 0"},
         // The second pattern is the first one's interval (1 ms) and never sent.
         RunCase{"PatternFollowedByPattern",
-                "1\n0000000000000000000000000000000" "1\n0,100\nStop\n", 10,
-                "50:128,0,0,0 51:0,0,0,0 151:- halted"},
+                "1\n0000000000000000000000000000000"
+                "1\n0,100\nStop\n",
+                10, "50:128,0,0,0 51:0,0,0,0 151:- halted"},
         RunCase{"OtherItemsDelayByOneIntervalEach", "1,100\nhello\nstop,STOP\n0,200\nStop", 10,
                 "50:128,0,0,0 150:- 250:- 350:- 450:0,0,0,0 650:- halted"},
         RunCase{"OtherItemsBeforeTheFirstPatternTake50Ms", "# Kommentar\n\"x,y\"\n1,30\nStop", 10,
                 "50:- 100:- 150:128,0,0,0 180:- halted"},
         RunCase{"PatternAfterBlanksAndInQuotes", "   01x1,20\n\"1\",20\nStop", 10,
                 "50:80,0,0,0 70:128,0,0,0 90:- halted"},
-        RunCase{"Positions1And3And32",
-                "10100000000000000000000000000001,10\nStop", 5, "50:160,0,0,1 60:- halted"},
+        RunCase{"Positions1And3And32", "10100000000000000000000000000001,10\nStop", 5,
+                "50:160,0,0,1 60:- halted"},
         RunCase{"FortyCharacterPattern", "0000000000000000000000000000000011111111,10\nStop", 5,
                 "50:0,0,0,0 60:- halted"},
-        RunCase{"WindowsLineEndsAndMark", "\xEF\xBB\xBF" "1,25\r\n\r\n0,25\r\nStop\r\n", 5,
-                "50:128,0,0,0 75:0,0,0,0 100:- halted"},
+        RunCase{"WindowsLineEndsAndMark",
+                "\xEF\xBB\xBF"
+                "1,25\r\n\r\n0,25\r\nStop\r\n",
+                5, "50:128,0,0,0 75:0,0,0,0 100:- halted"},
         RunCase{"IntervalWithUnit", "1,250 ms\nStop", 5, "50:128,0,0,0 300:- halted"},
         RunCase{"IntervalHalfToEvenDown", "1,2.5\nStop", 5, "50:128,0,0,0 52:- halted"},
         RunCase{"IntervalHalfToEvenUp", "1,3.5\nStop", 5, "50:128,0,0,0 54:- halted"},
@@ -189,27 +192,46 @@ INSTANTIATE_TEST_SUITE_P(
         // NUL bytes are ordinary bytes: an item that begins with one is passed
         // over, a NUL inside a pattern is a clear position, and a NUL before an
         // interval's digits ends its number at once (0: stalled).
-        RunCase{"NulItemIsPassedOver", bytes("\0\0\0,1\0" "1,100\nStop"), 5,
-                "50:- 100:160,0,0,0 200:- halted"},
-        RunCase{"NulBeforeIntervalStalls", bytes("1,\0" "100\nStop"), 5,
-                "50:128,0,0,0 stalled 0"},
+        RunCase{"NulItemIsPassedOver",
+                bytes("\0\0\0,1\0"
+                      "1,100\nStop"),
+                5, "50:- 100:160,0,0,0 200:- halted"},
+        RunCase{"NulBeforeIntervalStalls",
+                bytes("1,\0"
+                      "100\nStop"),
+                5, "50:128,0,0,0 stalled 0"},
         // Latin-1 text: its bytes are other items; an umlaut in a pattern is one
         // (clear) position.
-        RunCase{"Latin1CommentAndPattern", "Schaltfolge f\xfcr Pr\xfc" "fstand\n1\xe4" "1,100\nStop", 5,
-                "50:- 100:160,0,0,0 200:- halted"},
+        RunCase{"Latin1CommentAndPattern",
+                "Schaltfolge f\xfcr Pr\xfc"
+                "fstand\n1\xe4"
+                "1,100\nStop",
+                5, "50:- 100:160,0,0,0 200:- halted"},
         // UTF-16 with its byte order mark: every item begins with the mark or a
         // NUL, so none is a pattern, "Stop" or "Endl"; nothing is sent and the
         // run ends at the end of the file.
         RunCase{"Utf16LittleEndianSendsNothing",
-                bytes("\xFF\xFE" "1\0,\0" "1\0" "0\0" "0\0\n\0S\0t\0o\0p\0\n\0"), 10,
-                "50:- 100:- 150:- 200:- 250:- halted"},
+                bytes("\xFF\xFE"
+                      "1\0,\0"
+                      "1\0"
+                      "0\0"
+                      "0\0\n\0S\0t\0o\0p\0\n\0"),
+                10, "50:- 100:- 150:- 200:- 250:- halted"},
         RunCase{"Utf16BigEndianSendsNothing",
-                bytes("\xFE\xFF\0" "1\0,\0" "1\0" "0\0" "0\0\n\0S\0t\0o\0p\0\n"), 10,
-                "50:- 100:- 150:- 200:- halted"},
+                bytes("\xFE\xFF\0"
+                      "1\0,\0"
+                      "1\0"
+                      "0\0"
+                      "0\0\n\0S\0t\0o\0p\0\n"),
+                10, "50:- 100:- 150:- 200:- halted"},
         // Without a mark, little-endian UTF-16 starts with "1", NUL: one pattern
         // (card 1 gets 128), then an interval item that begins with a NUL: stalled.
         RunCase{"Utf16WithoutMarkSendsOnePatternThenStalls",
-                bytes("1\0,\0" "1\0" "0\0" "0\0\n\0"), 10, "50:128,0,0,0 stalled 0"}),
+                bytes("1\0,\0"
+                      "1\0"
+                      "0\0"
+                      "0\0\n\0"),
+                10, "50:128,0,0,0 stalled 0"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SwitchingScript, LateStepsKeepTheClicksSchedule)

@@ -25,7 +25,7 @@ struct PacerCase {
     std::vector<long long> expectedWorkUs;
 };
 
-class TickPacerTest : public ::testing::TestWithParam<PacerCase> {};
+class TickPacerTest : public ::testing::TestWithParam<PacerCase> { };
 
 TEST_P(TickPacerTest, WorkTimes)
 {
@@ -49,27 +49,26 @@ TEST_P(TickPacerTest, WorkTimes)
 // Schedule every 100 ms (0, 100000, 200000, ...); the event loop wakes 0..1 ms late.
 INSTANTIATE_TEST_SUITE_P(
     Grid, TickPacerTest,
-    ::testing::Values(
-        PacerCase{"ChangingLatenessGivesEvenStarts",
-                  {{300}, {100900}, {200100}, {300600}, {400000}},
-                  {1500, 101500, 201500, 301500, 401500}},
-        // A tick later than its grid point starts at once; the grid stays.
-        PacerCase{"LateTickStartsAtOnceAndGridStays",
-                  {{300}, {101900}, {200200}},
-                  {1500, 101900, 201500}},
-        // More than half an interval late: the timer was restarted (or the
-        // program fell far behind); a new grid from that tick.
-        PacerCase{"RestartLaterStartsNewGrid",
-                  {{300}, {100500}, {400000}, {500300}},
-                  {1500, 101500, 401200, 501200}},
-        // A restart that lands well before the next grid point is not held
-        // back to it.
-        PacerCase{"RestartEarlierStartsNewGrid",
-                  {{300}, {100500}, {190000}, {290100}},
-                  {1500, 101500, 191200, 291200}},
-        PacerCase{"IntervalChangeStartsNewGrid",
-                  {{300}, {50300, 50}, {100400, 50}},
-                  {1500, 51500, 101500}}),
+    ::testing::Values(PacerCase{"ChangingLatenessGivesEvenStarts",
+                                {{300}, {100900}, {200100}, {300600}, {400000}},
+                                {1500, 101500, 201500, 301500, 401500}},
+                      // A tick later than its grid point starts at once; the grid stays.
+                      PacerCase{"LateTickStartsAtOnceAndGridStays",
+                                {{300}, {101900}, {200200}},
+                                {1500, 101900, 201500}},
+                      // More than half an interval late: the timer was restarted (or the
+                      // program fell far behind); a new grid from that tick.
+                      PacerCase{"RestartLaterStartsNewGrid",
+                                {{300}, {100500}, {400000}, {500300}},
+                                {1500, 101500, 401200, 501200}},
+                      // A restart that lands well before the next grid point is not held
+                      // back to it.
+                      PacerCase{"RestartEarlierStartsNewGrid",
+                                {{300}, {100500}, {190000}, {290100}},
+                                {1500, 101500, 191200, 291200}},
+                      PacerCase{"IntervalChangeStartsNewGrid",
+                                {{300}, {50300, 50}, {100400, 50}},
+                                {1500, 51500, 101500}}),
     [](const ::testing::TestParamInfo<PacerCase>& info) { return info.param.name; });
 
 } // namespace

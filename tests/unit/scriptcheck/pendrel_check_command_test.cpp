@@ -18,7 +18,8 @@ class PendrelCheckCommand : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pendrelcheck-XXXXXX").string();
+        std::string pattern
+            = (std::filesystem::temp_directory_path() / "pendrelcheck-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
     }
@@ -41,7 +42,8 @@ TEST_F(PendrelCheckCommand, CleanScriptExitsZeroWithTheListing)
 {
     const auto r = runProgram(PENDREL_CHECK_PATH, {write(kGood)});
     EXPECT_EQ(r.status, 0) << r.errors;
-    EXPECT_NE(r.output.find("cards R1..R4 get 240 0 0 0, holding 1000 ms"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("cards R1..R4 get 240 0 0 0, holding 1000 ms"), std::string::npos)
+        << r.output;
     EXPECT_EQ(r.errors, "");
 }
 
@@ -65,7 +67,8 @@ TEST_F(PendrelCheckCommand, UnreadableFileExitsTwo)
 TEST_F(PendrelCheckCommand, ReadsPendrelTxtInTheCurrentFolderByDefault)
 {
     write(kGood);
-    const auto r = runProgram("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", m_dir, PENDREL_CHECK_PATH});
+    const auto r = runProgram("/bin/sh",
+                              {"-c", "cd \"$1\" && exec \"$2\"", "sh", m_dir, PENDREL_CHECK_PATH});
     EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.output.rfind("Pendrel.txt: the run", 0), 0u) << r.output;
 }

@@ -23,7 +23,8 @@ class ScriptFolder {
 public:
     ScriptFolder()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "scriptcheck-XXXXXX").string();
+        std::string pattern
+            = (std::filesystem::temp_directory_path() / "scriptcheck-XXXXXX").string();
         m_path = ::mkdtemp(pattern.data());
     }
     ~ScriptFolder() { std::filesystem::remove_all(m_path); }
@@ -56,7 +57,8 @@ std::string timesAndKinds(const CheckResult& result)
 {
     std::string out;
     for (const Step& step : result.steps)
-        out += std::to_string(step.timeMs) + (step.loops ? " loop+" : " ") + scriptcheck::describe(step.does) + "; ";
+        out += std::to_string(step.timeMs) + (step.loops ? " loop+" : " ")
+            + scriptcheck::describe(step.does) + "; ";
     return out;
 }
 
@@ -82,8 +84,9 @@ TEST(ScriptCheck, ExampleScriptWithEndlLoopsEvery4000Ms)
     ASSERT_TRUE(result.loopPeriodMs);
     EXPECT_EQ(*result.loopPeriodMs, 4000);
     EXPECT_EQ(*result.loopStartMs, 4050);
-    EXPECT_EQ(timesAndKinds(result), "50 pattern; 1050 pattern; 2050 pattern; 4050 loop+pattern; "
-                                     "5050 pattern; 6050 pattern; 8050 loop+pattern; ");
+    EXPECT_EQ(timesAndKinds(result),
+              "50 pattern; 1050 pattern; 2050 pattern; 4050 loop+pattern; "
+              "5050 pattern; 6050 pattern; 8050 loop+pattern; ");
     // The step that reads "Endl" also sends the first pattern.
     EXPECT_EQ(result.steps[3].bytes, (std::array<int, 4>{240, 0, 0, 0}));
     EXPECT_EQ(result.steps[3].endl->place.line, 5u);
@@ -99,7 +102,7 @@ struct TrapCase {
     std::size_t column;
 };
 
-class Traps : public ::testing::TestWithParam<TrapCase> {};
+class Traps : public ::testing::TestWithParam<TrapCase> { };
 
 TEST_P(Traps, AreWarnedAboutWhereTheyStand)
 {
@@ -108,10 +111,12 @@ TEST_P(Traps, AreWarnedAboutWhereTheyStand)
     const std::string all = scriptcheck::warningLines(result, "Pendrel.txt");
     bool found = false;
     for (const auto& w : result.warnings)
-        found = found || (w.message.find(c.warning) != std::string::npos && w.place.line == c.line
-                          && w.place.column == c.column);
+        found = found
+            || (w.message.find(c.warning) != std::string::npos && w.place.line == c.line
+                && w.place.column == c.column);
     EXPECT_TRUE(found) << "expected at " << c.line << ":" << c.column << " \"" << c.warning
-                       << "\"; got:\n" << all;
+                       << "\"; got:\n"
+                       << all;
 }
 
 const std::string k32 = "11110000000000000000000000000000";
@@ -119,23 +124,29 @@ const std::string k32 = "11110000000000000000000000000000";
 INSTANTIATE_TEST_SUITE_P(
     ScriptCheck, Traps,
     ::testing::Values(
-        TrapCase{"PatternFollowedByStopStalls", k32 + "\nStop\n", "run stalls instead of ending", 2, 1},
-        TrapCase{"PatternFollowedByPatternIsSwallowed", k32 + "\n" + std::string(31, '0') + "1\n500\nStop\n",
+        TrapCase{"PatternFollowedByStopStalls", k32 + "\nStop\n", "run stalls instead of ending", 2,
+                 1},
+        TrapCase{"PatternFollowedByPatternIsSwallowed",
+                 k32 + "\n" + std::string(31, '0') + "1\n500\nStop\n",
                  "read as an interval of 1 ms and never sent", 2, 1},
         TrapCase{"LowerCaseStopIsPassedOver", k32 + ",500\nstop\n" + k32 + ",500\nStop\n",
                  "is not the keyword Stop", 2, 1},
-        TrapCase{"UpperCaseStopIsPassedOver", k32 + ",500\nSTOP\nStop\n", "is not the keyword Stop", 2, 1},
-        TrapCase{"LowerCaseEndlIsPassedOver", k32 + ",500\nendl\nStop\n", "is not the keyword Endl", 2, 1},
+        TrapCase{"UpperCaseStopIsPassedOver", k32 + ",500\nSTOP\nStop\n", "is not the keyword Stop",
+                 2, 1},
+        TrapCase{"LowerCaseEndlIsPassedOver", k32 + ",500\nendl\nStop\n", "is not the keyword Endl",
+                 2, 1},
         TrapCase{"OtherItemDelaysTheNextPattern", k32 + ",500\nPause\nStop\n",
                  "delays the next pattern by one interval (500 ms)", 2, 1},
         TrapCase{"IntervalBelowHalfStalls", k32 + ",0.4\nStop\n", "comes to 0 ms", 1, 34},
         TrapCase{"IntervalThatIsNoNumberStalls", k32 + ",abc\nStop\n", "comes to 0 ms", 1, 34},
         TrapCase{"NegativeIntervalStalls", k32 + ",-5\nStop\n", "is negative", 1, 34},
         TrapCase{"HugeIntervalStalls", k32 + ",1e12\nStop\n", "beyond the 32-bit range", 1, 34},
-        TrapCase{"ScriptStartingWithEndl", "Endl\n" + k32 + ",500\nEndl\n", "begins with \"Endl\"", 1, 1},
+        TrapCase{"ScriptStartingWithEndl", "Endl\n" + k32 + ",500\nEndl\n", "begins with \"Endl\"",
+                 1, 1},
         TrapCase{"NoStopOrEndlAtTheEnd", k32 + ",500\n" + k32 + ",500\n", "ends without", 2, 34},
         TrapCase{"EmptyFile", "", "ends without", 1, 1},
-        TrapCase{"IntervalShorterThanTheFrames", k32 + ",10\nStop\n", "shorter than the 22.9 ms", 1, 34},
+        TrapCase{"IntervalShorterThanTheFrames", k32 + ",10\nStop\n", "shorter than the 22.9 ms", 1,
+                 34},
         TrapCase{"ShortPattern", "0101,500\nStop\n", "has 4 characters, not 32", 1, 1},
         TrapCase{"LongPattern", k32 + "00000000,500\nStop\n", "has 40 characters, not 32", 1, 1},
         TrapCase{"PatternWithOtherCharacters", "01x1" + std::string(28, '0') + ",500\nStop\n",
@@ -159,7 +170,9 @@ TEST(ScriptCheck, WarningsOfALoopAreGivenOnce)
 TEST(ScriptCheck, WarningLinesHaveTheCompilerForm)
 {
     const auto result = check(k32 + "\nStop\n");
-    EXPECT_EQ(scriptcheck::warningLines(result, "Pendrel.txt").rfind("Pendrel.txt:2:1: warning: ", 0), 0u);
+    EXPECT_EQ(
+        scriptcheck::warningLines(result, "Pendrel.txt").rfind("Pendrel.txt:2:1: warning: ", 0),
+        0u);
 }
 
 TEST(ScriptCheck, StalledRunEndsTheListing)

@@ -18,7 +18,7 @@
 namespace {
 
 struct Drawn {
-    std::vector<std::string> laneIds;                        // in document order
+    std::vector<std::string> laneIds; // in document order
     std::map<std::string, std::vector<std::string>> onSpans; // lane -> "from-to"
     std::vector<int> stepTimes;
     std::vector<int> warningLines;

@@ -21,7 +21,10 @@ struct QueueCase {
     unsigned long droppedBursts;
 };
 
-void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const QueueCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const QueueCase kQueueCases[] = {
     {"room_for_all", 10, "p3|p3|", {1, 2, 3, 4, 5, 6}, 0},
@@ -34,10 +37,14 @@ const QueueCase kQueueCases[] = {
     {"written_burst_goes_on", 4, "p2w2p2|p2", {1, 2, 3, 4, 5, 6}, 0},
     {"continued_burst_is_kept_over_a_newer_one", 3, "p2w2p2|p2", {1, 2, 3, 4}, 1},
     {"pause_after_written_burst", 2, "p2w2|p2", {1, 2, 3, 4}, 0},
-    {"many_rounds_wrap_the_arrays", 3, "p2|w2p2|w2p2|w2p2|w2p2|w2p2|w2", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0},
+    {"many_rounds_wrap_the_arrays",
+     3,
+     "p2|w2p2|w2p2|w2p2|w2p2|w2p2|w2",
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+     0},
 };
 
-class BurstQueueScript : public ::testing::TestWithParam<QueueCase> {};
+class BurstQueueScript : public ::testing::TestWithParam<QueueCase> { };
 
 TEST_P(BurstQueueScript, LineGetsWholeBurstsOldestDroppedFirst)
 {

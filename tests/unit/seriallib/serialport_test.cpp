@@ -57,7 +57,10 @@ struct ModeCase {
     bool twoStopBits;
 };
 
-void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const ModeCase kModeCases[] = {
     {"panel_mode", "COM1:9600,N,8,2", true, B9600, false, false, true},
@@ -79,7 +82,7 @@ const ModeCase kModeCases[] = {
     {"empty", "", false, B0, false, false, false},
 };
 
-class SerialPortModes : public SerialPort, public ::testing::WithParamInterface<ModeCase> {};
+class SerialPortModes : public SerialPort, public ::testing::WithParamInterface<ModeCase> { };
 
 TEST_P(SerialPortModes, ModeTextSetsTheLineOrIsRefused)
 {
@@ -91,7 +94,8 @@ TEST_P(SerialPortModes, ModeTextSetsTheLineOrIsRefused)
     if (!c.opens) {
         EXPECT_EQ(result, 0);
         EXPECT_NE(errors.find("malformed mode text"), std::string::npos) << errors;
-        EXPECT_EQ(pty.settings().c_cflag, before.c_cflag) << "a refused open must not touch the device";
+        EXPECT_EQ(pty.settings().c_cflag, before.c_cflag)
+            << "a refused open must not touch the device";
         return;
     }
     ASSERT_EQ(result, 1) << errors;
@@ -204,7 +208,10 @@ struct ReadWaitCase {
     bool refused;
 };
 
-void PrintTo(const ReadWaitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadWaitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const ReadWaitCase kReadWaitCases[] = {
     {"zero", "0", true},
@@ -219,7 +226,8 @@ const ReadWaitCase kReadWaitCases[] = {
     {"most", "60000", false},
 };
 
-class SerialPortReadWait : public SerialPort, public ::testing::WithParamInterface<ReadWaitCase> {};
+class SerialPortReadWait : public SerialPort,
+                           public ::testing::WithParamInterface<ReadWaitCase> { };
 
 TEST_P(SerialPortReadWait, ValueOutsideTheRangeGivesTheDefault)
 {
@@ -309,8 +317,9 @@ TEST_F(SerialPort, DeviceIsForOneProgramOnly)
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(other.OPENCOM("COM1:9600,N,8,1"), 0);
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("MERIK: OPENCOM COM1: " + pty.slavePath() + ": in use by another program"),
-              std::string::npos)
+    EXPECT_NE(
+        errors.find("MERIK: OPENCOM COM1: " + pty.slavePath() + ": in use by another program"),
+        std::string::npos)
         << errors;
 
     CLOSECOM();
@@ -325,14 +334,17 @@ struct OpenFailureCase {
     const char* reason;
 };
 
-void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OpenFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const OpenFailureCase kOpenFailures[] = {
     {"missing_device", "/dev/relaybench-no-such-device", "No such file or directory"},
     {"not_a_terminal", "/dev/null", "not a serial device"},
 };
 
-class SerialPortOpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
+class SerialPortOpenFailure : public ::testing::TestWithParam<OpenFailureCase> { };
 
 TEST_P(SerialPortOpenFailure, GivesZeroAndNamesPortDeviceAndReason)
 {
@@ -340,7 +352,9 @@ TEST_P(SerialPortOpenFailure, GivesZeroAndNamesPortDeviceAndReason)
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(OPENCOM("COM3:9600,N,8,2"), 0);
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(errors, std::string("TALVO: OPENCOM COM3: ") + GetParam().device + ": " + GetParam().reason + "\n");
+    EXPECT_EQ(errors,
+              std::string("TALVO: OPENCOM COM3: ") + GetParam().device + ": " + GetParam().reason
+                  + "\n");
     EXPECT_EQ(SENDBYTE(1), -1);
     unsetenv("RELAYBENCH_COM3");
 }
@@ -388,8 +402,8 @@ TEST(SerialPortDevice, WithoutVariableComNIsTtySNMinusOne)
 // and 64, the values that look like frame starts when a stream is torn.
 std::vector<int> tick(int seq)
 {
-    return {27, 1, 64, (seq >> 8) & 255, 0, 27, 2, 64, seq & 255, 0,
-            27, 3, 64, 27,              0, 27, 4, 64, 64,        0};
+    return {27, 1,  64, (seq >> 8) & 255, 0, 27, 2, 64, seq & 255, 0, 27, 3, 64, 27, 0, 27, 4,
+            64, 64, 0};
 }
 
 std::vector<int> ticks(int from, int to)
@@ -421,7 +435,10 @@ long sendBurst(const std::vector<int>& bytes)
 }
 
 // The caller goes back to its event loop between bursts: a pause it sleeps through.
-void pauseBetweenBursts() { std::this_thread::sleep_for(std::chrono::microseconds(1500)); }
+void pauseBetweenBursts()
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(1500));
+}
 
 // The queue of a 9600 baud port: baud / 2 bytes, as serialport.h documents.
 constexpr std::size_t kQueueBytes = 4800;
@@ -439,7 +456,10 @@ std::vector<int> afterFiller(const std::vector<int>& bytes, std::size_t filler)
 }
 
 // Reads everything the program sent, however long it is.
-std::vector<int> readAll(PtyPair& pty) { return pty.read(2000, 200); }
+std::vector<int> readAll(PtyPair& pty)
+{
+    return pty.read(2000, 200);
+}
 
 // COM1 at 9600 baud on a pseudo-terminal whose reader has stopped: the kernel
 // holds all it can, so every byte sent from now on waits in the library.
@@ -486,7 +506,10 @@ struct DropCase {
     int firstKept; // ticks before it were dropped, the rest all arrive
 };
 
-void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DropCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 constexpr int kTicksThatFit = static_cast<int>(kQueueBytes) / kTickBytes;
 
@@ -496,7 +519,7 @@ const DropCase kDropCases[] = {
     {"far_over", 2 * kTicksThatFit + 50, kTicksThatFit + 50},
 };
 
-class StalledLineDrops : public StalledLine, public ::testing::WithParamInterface<DropCase> {};
+class StalledLineDrops : public StalledLine, public ::testing::WithParamInterface<DropCase> { };
 
 TEST_P(StalledLineDrops, OldestTicksGoWholeAtTheBound)
 {
@@ -512,7 +535,8 @@ TEST_P(StalledLineDrops, OldestTicksGoWholeAtTheBound)
         EXPECT_EQ(errors, "");
     } else {
         EXPECT_NE(errors.find("output stalled"), std::string::npos) << errors;
-        EXPECT_EQ(errors.find("output stalled"), errors.rfind("output stalled")) << "once: " << errors;
+        EXPECT_EQ(errors.find("output stalled"), errors.rfind("output stalled"))
+            << "once: " << errors;
     }
 }
 
@@ -525,7 +549,10 @@ struct PauseCase {
     bool lastFrameArrives; // the frame after the pause, when the bytes before it were dropped
 };
 
-void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PauseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const PauseCase kPauseCases[] = {
     // A thread preempted inside a handler: the tick stays one burst and goes whole.
@@ -534,7 +561,7 @@ const PauseCase kPauseCases[] = {
     {"pause_with_sleep", true, true},
 };
 
-class StalledLinePause : public StalledLine, public ::testing::WithParamInterface<PauseCase> {};
+class StalledLinePause : public StalledLine, public ::testing::WithParamInterface<PauseCase> { };
 
 TEST_P(StalledLinePause, OnlyASleptPauseEndsABurst)
 {
@@ -547,8 +574,7 @@ TEST_P(StalledLinePause, OnlyASleptPauseEndsABurst)
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     } else {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        while (std::chrono::steady_clock::now() < until) { }
     }
     sendBurst(lastFrame);
     pauseBetweenBursts();
@@ -646,7 +672,8 @@ TEST_F(StalledLine, QueryStuckBehindTheLineGivesMinusOneAfterTheReadWait)
     reopen();
     SENDBYTE(32);
     EXPECT_EQ(READBYTE(), -1);
-    EXPECT_EQ(afterFiller(readAll(pty), filler), (std::vector<int>{32})) << "sent once there was room";
+    EXPECT_EQ(afterFiller(readAll(pty), filler), (std::vector<int>{32}))
+        << "sent once there was room";
 }
 
 // The read wait counts from when the query left the library, not from the call:
@@ -701,11 +728,14 @@ TEST(SerialPortUnload, UnloadingTheLibraryStopsItsWriterAndReleasesThePort)
 
 struct HolderCase {
     const char* name;
-    bool flock;     // the holder locks the device with flock
+    bool flock; // the holder locks the device with flock
     bool exclusive; // the holder sets the tty's exclusive mode
 };
 
-void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HolderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const HolderCase kHolders[] = {
     {"flock_and_exclusive_mode", true, true},
@@ -713,7 +743,7 @@ const HolderCase kHolders[] = {
     {"flock_only", true, false},
 };
 
-class RefusedOpen : public SerialPort, public ::testing::WithParamInterface<HolderCase> {};
+class RefusedOpen : public SerialPort, public ::testing::WithParamInterface<HolderCase> { };
 
 // A refused open leaves the holder's claims as they were: its flock (a second
 // flock still fails) and its exclusive mode (read with TIOCGEXCL, which also
@@ -732,8 +762,9 @@ TEST_P(RefusedOpen, LeavesTheHoldersClaimsAlone)
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(OPENCOM("COM1:9600,N,8,2"), 0);
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("TALVO: OPENCOM COM1: " + pty.slavePath() + ": in use by another program"),
-              std::string::npos)
+    EXPECT_NE(
+        errors.find("TALVO: OPENCOM COM1: " + pty.slavePath() + ": in use by another program"),
+        std::string::npos)
         << errors;
     EXPECT_EQ(pty.exclusive(), c.exclusive);
     if (c.flock) {
@@ -788,7 +819,8 @@ TEST_F(SerialPort, DevicePathThatDoesNotFitIsRefusedWithTheReason)
     EXPECT_EQ(OPENCOM("COM1:9600,N,8,2"), 0);
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("TALVO: OPENCOM COM1: /dev/././"), std::string::npos) << errors;
-    EXPECT_NE(errors.find(": device path too long (5000 characters, at most 4095)\n"), std::string::npos)
+    EXPECT_NE(errors.find(": device path too long (5000 characters, at most 4095)\n"),
+              std::string::npos)
         << errors;
     EXPECT_FALSE(pty.exclusive()) << "nothing was opened";
 }
