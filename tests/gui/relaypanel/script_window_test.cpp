@@ -285,7 +285,8 @@ void ScriptWindowTest::directControlAfterEveryFault_data()
         noise += static_cast<char>(x >> 24);
     }
     QTest::newRow("binary noise") << noise << false;
-    QTest::newRow("NUL bytes") << QByteArray("\0\0\0,1\0\0,\0\0", 12) << false;
+    static const char kNuls[] = "\0\0\0,1\0\0,\0\0";
+    QTest::newRow("NUL bytes") << QByteArray(kNuls, sizeof kNuls - 1) << false;
     QTest::newRow("item of 2 MiB") << QByteArray(2 << 20, '1') << false;
     QTest::newRow("interval -5") << QByteArray("1,-5\nStop") << false;
     QTest::newRow("interval 1e400") << QByteArray("1,1e400\nStop") << false;
