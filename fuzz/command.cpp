@@ -18,54 +18,7 @@ namespace {
 
 std::string written(const Command& c)
 {
-    std::string out = "L" + std::to_string(c.line) + ' ';
-    switch (c.kind) {
-    case Command::Kind::Nothing:
-        return "# nothing";
-    case Command::Kind::On:
-        return out + "on " + std::to_string(c.input);
-    case Command::Kind::Off:
-        return out + "off " + std::to_string(c.input);
-    case Command::Kind::Inputs:
-        out += "inputs ";
-        for (bool on : c.inputs)
-            out += on ? '1' : '0';
-        return out;
-    case Command::Kind::Send:
-        out += "send";
-        for (int b : c.bytes)
-            out += ' ' + std::to_string(b);
-        return out;
-    case Command::Kind::Mute:
-        return out + (c.muted ? "mute on" : "mute off");
-    case Command::Kind::Fault:
-        return out + (c.fault == benchsim::Fault::Drop ? "fault drop" : "fault corrupt");
-    case Command::Kind::Late:
-        return out + "fault late " + std::to_string(c.milliseconds);
-    case Command::Kind::Double:
-        return out + (c.on ? "fault double on" : "fault double off");
-    case Command::Kind::HighBits:
-        return out + (c.on ? "fault highbits on" : "fault highbits off");
-    case Command::Kind::InFrame:
-        return out + (c.on ? "fault inframe on" : "fault inframe off");
-    case Command::Kind::Stall:
-        return out + "fault stall"
-            + (c.milliseconds > 0 ? " " + std::to_string(c.milliseconds) : "");
-    case Command::Kind::ClearFaults:
-        return out + "fault clear";
-    case Command::Kind::Drain:
-        return out + "drain";
-    case Command::Kind::Plug:
-        return out + "plug";
-    case Command::Kind::Hangup:
-        return out + "hangup";
-    case Command::Kind::State:
-        return out + "state";
-    case Command::Kind::Quit:
-        return out + "quit";
-    }
-    FUZZ_CHECK(false);
-    return {};
+    return c.kind == Command::Kind::Nothing ? "# nothing" : benchsim::commandText(c);
 }
 
 bool sameCommand(const Command& a, const Command& b)

@@ -165,4 +165,57 @@ std::optional<Command> parseCommand(std::string_view text, int lineCount)
     return std::nullopt;
 }
 
+std::string commandText(const Command& command)
+{
+    std::string out = "L" + std::to_string(command.line) + ' ';
+    switch (command.kind) {
+    case Command::Kind::Nothing:
+        return out + "nothing";
+    case Command::Kind::On:
+        return out + "on " + std::to_string(command.input);
+    case Command::Kind::Off:
+        return out + "off " + std::to_string(command.input);
+    case Command::Kind::Inputs: {
+        out += "inputs ";
+        for (bool b : command.inputs)
+            out += b ? '1' : '0';
+        return out;
+    }
+    case Command::Kind::Send: {
+        out += "send";
+        for (int b : command.bytes)
+            out += ' ' + std::to_string(b);
+        return out;
+    }
+    case Command::Kind::Mute:
+        return out + (command.muted ? "mute on" : "mute off");
+    case Command::Kind::Fault:
+        return out + (command.fault == Fault::Drop ? "fault drop" : "fault corrupt");
+    case Command::Kind::Late:
+        return out + "fault late " + std::to_string(command.milliseconds);
+    case Command::Kind::Double:
+        return out + "fault double " + (command.on ? "on" : "off");
+    case Command::Kind::HighBits:
+        return out + "fault highbits " + (command.on ? "on" : "off");
+    case Command::Kind::InFrame:
+        return out + "fault inframe " + (command.on ? "on" : "off");
+    case Command::Kind::Stall:
+        return out + "fault stall"
+            + (command.milliseconds ? ' ' + std::to_string(command.milliseconds) : "");
+    case Command::Kind::ClearFaults:
+        return out + "fault clear";
+    case Command::Kind::Drain:
+        return out + "drain";
+    case Command::Kind::Plug:
+        return out + "plug";
+    case Command::Kind::Hangup:
+        return out + "hangup";
+    case Command::Kind::State:
+        return out + "state";
+    case Command::Kind::Quit:
+        return out + "quit";
+    }
+    return out;
+}
+
 } // namespace benchsim

@@ -69,4 +69,9 @@ inline constexpr int kMaxStallMs = 600000;
 // text is not a command (unknown word, wrong argument, line out of range).
 std::optional<Command> parseCommand(std::string_view text, int lineCount);
 
+// The command written in the command language with its line prefix ("L2 on 5",
+// "L1 fault stall 2000"), so that parseCommand reads it back as the same
+// command. A Nothing command has no words of its own: "L<n> nothing".
+std::string commandText(const Command& command);
+
 } // namespace benchsim

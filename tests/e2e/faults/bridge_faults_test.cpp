@@ -9,6 +9,7 @@
 // the module's answer to query 32 whenever the bridge follows the module.
 #include "fault_watch.h"
 #include "form1.h"
+#include "form1_view.h"
 #include "library_binding.h"
 
 #include <QCheckBox>
@@ -45,22 +46,8 @@ class BridgeFaults : public QObject {
     relaylink::LibraryBinding m_line{"MERIK"};
     QStringList m_messages;
 
-    static QString boxes(Form1& form)
-    {
-        QString pattern;
-        for (int i = 0; i < 30; ++i)
-            pattern += form.findChild<QCheckBox*>(QStringLiteral("Check1_%1").arg(i))->isChecked()
-                ? QChar('1')
-                : QChar('0');
-        return pattern;
-    }
-    static QString table(Form1& form)
-    {
-        QString pattern;
-        for (int i = 0; i < 30; ++i)
-            pattern += form.inputState().isOn(i) ? QChar('1') : QChar('0');
-        return pattern;
-    }
+    static QString boxes(Form1& form) { return relaybench::testing::shownInputs(form); }
+    static QString table(Form1& form) { return relaybench::testing::inputTable(form); }
     static void pressPort(Form1& form)
     {
         form.findChild<QPushButton*>(QStringLiteral("CommandCOM1"))->click();
@@ -137,20 +124,7 @@ private slots:
 
         // The flood: random bytes to the bridge at about 90 % of line rate
         // (9600 8N1 carries 960 bytes a second), from a thread of its own.
-        std::atomic<bool> flooding{flood};
-        std::thread flooder;
-        if (flood) {
-            flooder = std::thread([&sim, &flooding] {
-                std::mt19937 bytes(777);
-                while (flooding) {
-                    std::string line = "send";
-                    for (int i = 0; i < 86; ++i)
-                        line += " " + std::to_string(bytes() % 256);
-                    sim.command(line);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-            });
-        }
+        Flood flooding(sim, flood, 86, 777);
 
         // The inputs keep changing during the fault, and the port button is
         // pressed once in the middle of it.
@@ -167,9 +141,7 @@ private slots:
             }
             QTest::qWait(300);
         }
-        flooding = false;
-        if (flooder.joinable())
-            flooder.join();
+        flooding.stop();
         // The port button pressed while the adapter was out found no device
         // and stopped the ticks.
         if (faultOn.contains("hangup")) {

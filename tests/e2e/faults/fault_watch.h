@@ -13,10 +13,13 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace faulttest {
@@ -85,6 +88,42 @@ public:
 private:
     double m_cpu;
     QElapsedTimer m_clock;
+};
+
+// Random bytes sent to the program from a thread of its own, bytesPerTick
+// every 100 ms, from construction until stop() or destruction; nothing when
+// not enabled.
+class Flood {
+public:
+    Flood(BenchsimProcess& sim, bool enabled, int bytesPerTick, unsigned seed)
+    {
+        if (!enabled)
+            return;
+        m_thread = std::thread([this, &sim, bytesPerTick, seed] {
+            std::mt19937 bytes(seed);
+            while (m_running) {
+                std::string line = "send";
+                for (int i = 0; i < bytesPerTick; ++i)
+                    line += " " + std::to_string(bytes() % 256);
+                sim.command(line);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~Flood() { stop(); }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    void stop()
+    {
+        m_running = false;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
 };
 
 // sim.waitFor with the event loop running meanwhile.

@@ -104,20 +104,7 @@ private slots:
 
         // Random bytes to the panel at about 90 % of line rate (9600 8N2
         // carries 872 bytes a second); the panel reads nothing.
-        std::atomic<bool> flooding{flood};
-        std::thread flooder;
-        if (flood) {
-            flooder = std::thread([&sim, &flooding] {
-                std::mt19937 bytes(99);
-                while (flooding) {
-                    std::string line = "send";
-                    for (int i = 0; i < 78; ++i)
-                        line += " " + std::to_string(bytes() % 256);
-                    sim.command(line);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-            });
-        }
+        Flood flooding(sim, flood, 78, 99);
 
         QElapsedTimer held;
         held.start();
@@ -134,9 +121,7 @@ private slots:
             }
             QTest::qWait(300);
         }
-        flooding = false;
-        if (flooder.joinable())
-            flooder.join();
+        flooding.stop();
         // The port button pressed while the adapter was out found no device.
         if (faultOn.contains("hangup"))
             QCOMPARE(m_messages, QStringList{QStringLiteral("COM1 Error")});

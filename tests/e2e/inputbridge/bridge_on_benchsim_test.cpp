@@ -6,6 +6,7 @@
 #include "benchsim_process.h"
 #include "child_process.h"
 #include "form1.h"
+#include "form1_view.h"
 #include "library_binding.h"
 
 #include <QCheckBox>
@@ -58,22 +59,8 @@ class BridgeOnBenchsim : public QObject {
     {
         return std::make_unique<Form1>(m_line, [this](const QString& text) { m_messages << text; });
     }
-    static QString shown(Form1& form)
-    {
-        QString pattern;
-        for (int i = 0; i < 30; ++i)
-            pattern += form.findChild<QCheckBox*>(QStringLiteral("Check1_%1").arg(i))->isChecked()
-                ? QChar('1')
-                : QChar('0');
-        return pattern;
-    }
-    static QString table(Form1& form)
-    {
-        QString pattern;
-        for (int i = 0; i < 30; ++i)
-            pattern += form.inputState().isOn(i) ? QChar('1') : QChar('0');
-        return pattern;
-    }
+    static QString shown(Form1& form) { return relaybench::testing::shownInputs(form); }
+    static QString table(Form1& form) { return relaybench::testing::inputTable(form); }
     // qputenv, not setenv: QtTest's watchdog thread reads the environment
     // under Qt's lock, and an unlocked setenv can pull it away under it.
     static void pointPort(int n, const std::string& device)

@@ -19,54 +19,7 @@ std::string summary(const std::optional<Command>& c)
 {
     if (!c)
         return "bad";
-    std::string out = "L" + std::to_string(c->line) + ' ';
-    switch (c->kind) {
-    case Command::Kind::Nothing:
-        return out + "nothing";
-    case Command::Kind::On:
-        return out + "on " + std::to_string(c->input);
-    case Command::Kind::Off:
-        return out + "off " + std::to_string(c->input);
-    case Command::Kind::Inputs: {
-        out += "inputs ";
-        for (bool b : c->inputs)
-            out += b ? '1' : '0';
-        return out;
-    }
-    case Command::Kind::Send: {
-        out += "send";
-        for (int b : c->bytes)
-            out += ' ' + std::to_string(b);
-        return out;
-    }
-    case Command::Kind::Mute:
-        return out + (c->muted ? "mute on" : "mute off");
-    case Command::Kind::Fault:
-        return out + (c->fault == Fault::Drop ? "fault drop" : "fault corrupt");
-    case Command::Kind::Late:
-        return out + "fault late " + std::to_string(c->milliseconds);
-    case Command::Kind::Double:
-        return out + "fault double " + (c->on ? "on" : "off");
-    case Command::Kind::HighBits:
-        return out + "fault highbits " + (c->on ? "on" : "off");
-    case Command::Kind::InFrame:
-        return out + "fault inframe " + (c->on ? "on" : "off");
-    case Command::Kind::Stall:
-        return out + "fault stall" + (c->milliseconds ? ' ' + std::to_string(c->milliseconds) : "");
-    case Command::Kind::ClearFaults:
-        return out + "fault clear";
-    case Command::Kind::Drain:
-        return out + "drain";
-    case Command::Kind::Plug:
-        return out + "plug";
-    case Command::Kind::Hangup:
-        return out + "hangup";
-    case Command::Kind::State:
-        return out + "state";
-    case Command::Kind::Quit:
-        return out + "quit";
-    }
-    return "?";
+    return commandText(*c);
 }
 
 struct CommandCase {
