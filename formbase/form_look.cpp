@@ -1,4 +1,4 @@
-#include "form_look.h"
+#include "formbase/form_look.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>

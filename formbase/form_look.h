@@ -2,7 +2,7 @@
 // The look both windows share: their design is in twips, their text in one
 // form font, and they open at the place stored with the design.
 
-#include "twips.h"
+#include "formbase/twips.h"
 
 #include <QFont>
 #include <QRect>

@@ -1,6 +1,6 @@
-#include "program_message.h"
+#include "formbase/program_message.h"
 
-#include "stop_signals.h"
+#include "formbase/stop_signals.h"
 
 #include <QCoreApplication>
 #include <QIcon>

@@ -1,4 +1,4 @@
-#include "stop_signals.h"
+#include "formbase/stop_signals.h"
 
 #include <QApplication>
 #include <QDialog>

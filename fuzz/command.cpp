@@ -5,8 +5,8 @@
 // line count, input 1 to 30, bytes 0 to 255, delays within their bounds) and must parse again to the same
 // command when written back in the command language.
 
-#include "command.h"
-#include "fuzz_check.h"
+#include "benchsim/simcore/command.h"
+#include "fuzz/fuzz_check.h"
 
 #include <cstdint>
 #include <string>

@@ -7,8 +7,8 @@
 // ends up in exactly one item or in the frame still pending; and items come
 // out in the order of their first byte's arrival.
 
-#include "frame_decoder.h"
-#include "fuzz_check.h"
+#include "benchsim/simcore/frame_decoder.h"
+#include "fuzz/fuzz_check.h"
 
 #include <cstdint>
 #include <vector>

@@ -7,9 +7,9 @@
 // the exact range of each integer type. The process runs under a German locale
 // when the machine has one, so a reader that followed the locale would differ.
 
-#include "fuzz_check.h"
-#include "half_even.h"
-#include "leading_number.h"
+#include "fuzz/fuzz_check.h"
+#include "relaylink/half_even.h"
+#include "relaylink/leading_number.h"
 
 #include <cfenv>
 #include <charconv>

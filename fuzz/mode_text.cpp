@@ -6,8 +6,8 @@
 // The text is handed over in a heap block exactly one byte longer than the
 // text, so AddressSanitizer sees any read past its terminating zero.
 
-#include "fuzz_check.h"
-#include "serialport.h"
+#include "fuzz/fuzz_check.h"
+#include "seriallib/serialport.h"
 
 #include <cstdint>
 #include <cstdio>

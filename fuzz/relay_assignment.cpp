@@ -7,9 +7,9 @@
 // taken half to even, only for n > -1); the relay byte is the sum of the
 // weights of the relays whose entry is on, and a byte.
 
-#include "fuzz_check.h"
-#include "leading_number.h"
-#include "relay_assignment.h"
+#include "fuzz/fuzz_check.h"
+#include "relaylink/leading_number.h"
+#include "inputbridge/core/relay_assignment.h"
 
 #include <cmath>
 #include <cstdint>

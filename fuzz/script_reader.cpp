@@ -7,9 +7,9 @@
 // characters, a pattern's four relay bytes are bytes, and a pattern item made
 // only of 0 and 1 gives the bits its positions name.
 
-#include "fuzz_check.h"
-#include "script_item.h"
-#include "script_reader.h"
+#include "fuzz/fuzz_check.h"
+#include "relaypanel/core/script_item.h"
+#include "relaypanel/core/script_reader.h"
 
 #include <cstdint>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "half_even.h"
+#include "relaylink/half_even.h"
 
 namespace relaylink {
 

@@ -1,4 +1,4 @@
-#include "leading_number.h"
+#include "relaylink/leading_number.h"
 
 #include <clocale>
 #include <cstdlib>

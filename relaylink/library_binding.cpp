@@ -1,6 +1,6 @@
-#include "library_binding.h"
+#include "relaylink/library_binding.h"
 
-#include "serialport.h"
+#include "seriallib/serialport.h"
 
 #include <dlfcn.h>
 

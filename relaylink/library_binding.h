@@ -16,7 +16,7 @@
 // returns at once without touching the library or reporting again: OPENCOM and
 // READBYTE give 0 and -1.
 
-#include "serial_line.h"
+#include "relaylink/serial_line.h"
 
 #include <functional>
 #include <string>

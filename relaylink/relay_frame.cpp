@@ -1,4 +1,4 @@
-#include "relay_frame.h"
+#include "relaylink/relay_frame.h"
 
 namespace relaylink {
 

@@ -14,9 +14,9 @@
 // whole or not at all: an argument that does not come to 0..255 sends nothing,
 // since a torn frame would leave the cards' decoder out of step.
 
-#include "half_even.h"
-#include "leading_number.h"
-#include "serial_line.h"
+#include "relaylink/half_even.h"
+#include "relaylink/leading_number.h"
+#include "relaylink/serial_line.h"
 
 #include <array>
 #include <cstdint>

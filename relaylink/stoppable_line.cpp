@@ -1,4 +1,4 @@
-#include "stoppable_line.h"
+#include "relaylink/stoppable_line.h"
 
 namespace relaylink {
 

@@ -10,7 +10,7 @@
 // So a stopping program closes its port exactly once, whatever its handlers do
 // on their way out.
 
-#include "serial_line.h"
+#include "relaylink/serial_line.h"
 
 namespace relaylink {
 

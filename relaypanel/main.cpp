@@ -7,11 +7,11 @@
 // with status 0. A missing libTALVO.so or routine is reported once (standard
 // error and one box), the port is closed, and the program ends with status 3.
 
-#include "library_binding.h"
-#include "program_message.h"
-#include "relais_window.h"
-#include "stop_signals.h"
-#include "stoppable_line.h"
+#include "relaylink/library_binding.h"
+#include "formbase/program_message.h"
+#include "relaypanel/window/relais_window.h"
+#include "formbase/stop_signals.h"
+#include "relaylink/stoppable_line.h"
 
 #include <QApplication>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "listing.h"
+#include "scriptcheck/listing.h"
 
 #include <cstdio>
 #include <sstream>

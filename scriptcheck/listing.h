@@ -3,7 +3,7 @@
 // and the warnings in the form editors and compilers use
 // ("Pendrel.txt:3:1: warning: ..."), one per line.
 
-#include "script_check.h"
+#include "scriptcheck/script_check.h"
 
 #include <string>
 

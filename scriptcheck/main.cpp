@@ -8,9 +8,9 @@
 // Exit status: 0 no warnings, 1 warnings, 2 the file (or OUT.svg) cannot be
 // read (written) or the command line is wrong.
 
-#include "listing.h"
-#include "script_check.h"
-#include "timing_svg.h"
+#include "scriptcheck/listing.h"
+#include "scriptcheck/script_check.h"
+#include "scriptcheck/timing_svg.h"
 
 #include <cstdio>
 #include <cstring>

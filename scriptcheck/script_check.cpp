@@ -1,8 +1,8 @@
-#include "script_check.h"
+#include "scriptcheck/script_check.h"
 
-#include "script_item.h"
-#include "serial_line.h"
-#include "switching_script.h"
+#include "relaypanel/core/script_item.h"
+#include "relaylink/serial_line.h"
+#include "relaypanel/core/switching_script.h"
 
 #include <algorithm>
 #include <cctype>

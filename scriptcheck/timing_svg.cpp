@@ -1,4 +1,4 @@
-#include "timing_svg.h"
+#include "scriptcheck/timing_svg.h"
 
 #include <algorithm>
 #include <cmath>

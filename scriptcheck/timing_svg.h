@@ -13,7 +13,7 @@
 // "lane-R<card>-<relay>", data-card, data-relay), so a program can read the
 // picture back as well as a person.
 
-#include "script_check.h"
+#include "scriptcheck/script_check.h"
 
 #include <string>
 

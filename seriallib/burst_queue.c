@@ -1,7 +1,7 @@
 /* The library's send queue; see burst_queue.h. Both arrays are used front to
  * back and moved down to the start when they run into their end, so the waiting
  * bytes are always one contiguous run that a single write() can take. */
-#include "burst_queue.h"
+#include "seriallib/burst_queue.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,8 +1,8 @@
 /* Serial port library on POSIX termios; see serialport.h for the contract. */
 #define _GNU_SOURCE
-#include "serialport.h"
+#include "seriallib/serialport.h"
 
-#include "burst_queue.h"
+#include "seriallib/burst_queue.h"
 
 #include <errno.h>
 #include <limits.h>

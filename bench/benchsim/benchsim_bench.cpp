@@ -1,11 +1,11 @@
 // Figures for the bench simulator, taken through our serial library as the
 // programs use it. Prints FIGURE lines; never passes or fails on time.
 
-#include "benchsim_process.h"
-#include "figure_table.h"
-#include "process_stats.h"
-#include "library_binding.h"
-#include "relay_frame.h"
+#include "tests/support/benchsim_process.h"
+#include "bench/common/figure_table.h"
+#include "bench/common/process_stats.h"
+#include "relaylink/library_binding.h"
+#include "relaylink/relay_frame.h"
 
 #include <chrono>
 #include <cstdio>

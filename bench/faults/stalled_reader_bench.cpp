@@ -13,10 +13,10 @@
 //
 // Usage: faults_bench [seconds of running, default 60]
 
-#include "benchsim_process.h"
-#include "figure_table.h"
-#include "library_binding.h"
-#include "relais_window.h"
+#include "tests/support/benchsim_process.h"
+#include "bench/common/figure_table.h"
+#include "relaylink/library_binding.h"
+#include "relaypanel/window/relais_window.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -9,13 +9,13 @@
 //   paced simulator to relay card 1's frame, over 200 switches at random
 //   moments; CPU use of the running Sorbel program, idle and while inputs change.
 
-#include "benchsim_process.h"
-#include "child_process.h"
-#include "figure_table.h"
-#include "process_stats.h"
-#include "form1.h"
-#include "relay_assignment.h"
-#include "library_binding.h"
+#include "tests/support/benchsim_process.h"
+#include "tests/support/child_process.h"
+#include "bench/common/figure_table.h"
+#include "bench/common/process_stats.h"
+#include "inputbridge/window/form1.h"
+#include "inputbridge/core/relay_assignment.h"
+#include "relaylink/library_binding.h"
 
 #include <QApplication>
 #include <QLineEdit>

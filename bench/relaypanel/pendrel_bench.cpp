@@ -12,11 +12,11 @@
 //
 // Usage: relaypanel_bench [seconds of running, default 30]
 
-#include "benchsim_process.h"
-#include "child_process.h"
-#include "figure_table.h"
-#include "process_stats.h"
-#include "xvfb_display.h"
+#include "tests/support/benchsim_process.h"
+#include "tests/support/child_process.h"
+#include "bench/common/figure_table.h"
+#include "bench/common/process_stats.h"
+#include "tests/support/xvfb_display.h"
 
 #include <X11/Xlib.h>
 

@@ -19,11 +19,11 @@
 //
 // Usage: relaypanel_script_bench [steps of the schedule run, default 1200]
 
-#include "benchsim_process.h"
-#include "child_process.h"
-#include "figure_table.h"
-#include "process_stats.h"
-#include "xvfb_display.h"
+#include "tests/support/benchsim_process.h"
+#include "tests/support/child_process.h"
+#include "bench/common/figure_table.h"
+#include "bench/common/process_stats.h"
+#include "tests/support/xvfb_display.h"
 
 #include <chrono>
 #include <cmath>

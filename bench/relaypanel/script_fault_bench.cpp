@@ -5,9 +5,9 @@
 //
 // Usage: relaypanel_script_fault_bench [repeats, default 9]
 
-#include "figure_table.h"
-#include "recording_line.h"
-#include "switching_script.h"
+#include "bench/common/figure_table.h"
+#include "tests/support/recording_line.h"
+#include "relaypanel/core/switching_script.h"
 
 #include <algorithm>
 #include <chrono>

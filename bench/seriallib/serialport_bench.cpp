@@ -3,9 +3,9 @@
 // gets no answer (the read wait itself); the cost of one SENDBYTE on a line
 // that takes bytes, and on a line that has stopped taking them (the caller must
 // never be held there); and how long CLOSECOM takes on such a stuck line.
-#include "figure_table.h"
-#include "pty_pair.h"
-#include "serialport.h"
+#include "bench/common/figure_table.h"
+#include "tests/support/pty_pair.h"
+#include "seriallib/serialport.h"
 
 #include <chrono>
 #include <cstdlib>

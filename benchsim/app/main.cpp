@@ -1,12 +1,12 @@
 // benchsim: relay cards and an input module on simulated serial lines, so the
 // programs can be tried, tested and shown without hardware.
 
-#include "command_line_loop.h"
-#include "event_output.h"
-#include "options.h"
-#include "run_window.h"
-#include "signal_pipe.h"
-#include "simulator.h"
+#include "benchsim/simcore/command_line_loop.h"
+#include "benchsim/simcore/event_output.h"
+#include "benchsim/simcore/options.h"
+#include "benchsim/simwindow/run_window.h"
+#include "benchsim/simcore/signal_pipe.h"
+#include "benchsim/simcore/simulator.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "command.h"
+#include "benchsim/simcore/command.h"
 
 #include <charconv>
 

@@ -19,8 +19,8 @@
 //   quit                      end benchsim
 // Blank lines and lines starting with '#' do nothing.
 
-#include "input_module.h"
-#include "line_model.h"
+#include "benchsim/simcore/input_module.h"
+#include "benchsim/simcore/line_model.h"
 
 #include <array>
 #include <optional>

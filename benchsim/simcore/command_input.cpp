@@ -1,4 +1,4 @@
-#include "command_input.h"
+#include "benchsim/simcore/command_input.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "command_line_loop.h"
+#include "benchsim/simcore/command_line_loop.h"
 
-#include "command_input.h"
-#include "event_output.h"
-#include "signal_pipe.h"
-#include "simulator.h"
+#include "benchsim/simcore/command_input.h"
+#include "benchsim/simcore/event_output.h"
+#include "benchsim/simcore/signal_pipe.h"
+#include "benchsim/simcore/simulator.h"
 
 #include <cerrno>
 #include <poll.h>

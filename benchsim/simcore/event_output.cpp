@@ -1,4 +1,4 @@
-#include "event_output.h"
+#include "benchsim/simcore/event_output.h"
 
 #include <cerrno>
 #include <cstring>

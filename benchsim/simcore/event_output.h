@@ -7,8 +7,8 @@
 // the next one. A reader that went away (EPIPE) does not stop the simulator.
 // The record file gets every event.
 
-#include "output_channel.h"
-#include "sim_event.h"
+#include "benchsim/simcore/output_channel.h"
+#include "benchsim/simcore/sim_event.h"
 
 #include <cstdio>
 #include <string>

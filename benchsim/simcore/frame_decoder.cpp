@@ -1,4 +1,4 @@
-#include "frame_decoder.h"
+#include "benchsim/simcore/frame_decoder.h"
 
 namespace benchsim {
 

@@ -15,7 +15,7 @@
 // Every byte the stream carries ends up in exactly one item: a frame, a query,
 // a stray byte, or the lead byte of a broken frame.
 
-#include "sim_event.h"
+#include "benchsim/simcore/sim_event.h"
 
 #include <deque>
 #include <vector>

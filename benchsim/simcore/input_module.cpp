@@ -1,4 +1,4 @@
-#include "input_module.h"
+#include "benchsim/simcore/input_module.h"
 
 namespace benchsim {
 

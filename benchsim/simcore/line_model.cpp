@@ -1,4 +1,4 @@
-#include "line_model.h"
+#include "benchsim/simcore/line_model.h"
 
 namespace benchsim {
 

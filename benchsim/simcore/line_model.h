@@ -4,10 +4,10 @@
 // Bytes from the program come in through receive(); bytes for the program go
 // out through the Transmitter; each happening is reported as a SimEvent.
 
-#include "frame_decoder.h"
-#include "input_module.h"
-#include "line_settings.h"
-#include "sim_event.h"
+#include "benchsim/simcore/frame_decoder.h"
+#include "benchsim/simcore/input_module.h"
+#include "benchsim/simcore/line_settings.h"
+#include "benchsim/simcore/sim_event.h"
 
 #include <array>
 #include <deque>

@@ -3,7 +3,7 @@
 // cannot arrive before the one ahead of it has, plus its own time on the line.
 // Without pacing (byte time 0) a byte is due the moment it is handed over.
 
-#include "sim_event.h"
+#include "benchsim/simcore/sim_event.h"
 
 namespace benchsim {
 

@@ -1,4 +1,4 @@
-#include "line_settings.h"
+#include "benchsim/simcore/line_settings.h"
 
 namespace benchsim {
 

@@ -3,7 +3,7 @@
 // baud rate and character frame. They give the time one byte takes on a real
 // line (start bit, data bits, parity bit, stop bits at the baud rate).
 
-#include "sim_event.h"
+#include "benchsim/simcore/sim_event.h"
 
 #include <string>
 #include <termios.h>

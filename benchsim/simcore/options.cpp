@@ -1,4 +1,4 @@
-#include "options.h"
+#include "benchsim/simcore/options.h"
 
 namespace benchsim {
 

@@ -1,4 +1,4 @@
-#include "pty_line.h"
+#include "benchsim/simcore/pty_line.h"
 
 #include <cerrno>
 #include <cstdlib>

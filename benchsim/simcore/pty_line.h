@@ -28,9 +28,9 @@
 // hangup() closes the pair (the program's reads and writes fail), plug()
 // opens a new one, at a new slave path; a --link name follows it.
 
-#include "line_model.h"
-#include "line_pacer.h"
-#include "line_settings.h"
+#include "benchsim/simcore/line_model.h"
+#include "benchsim/simcore/line_pacer.h"
+#include "benchsim/simcore/line_settings.h"
 
 #include <deque>
 #include <optional>

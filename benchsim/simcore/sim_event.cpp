@@ -1,4 +1,4 @@
-#include "sim_event.h"
+#include "benchsim/simcore/sim_event.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "simulator.h"
+#include "benchsim/simcore/simulator.h"
 
-#include "command_input.h"
+#include "benchsim/simcore/command_input.h"
 
 #include <exception>
 

@@ -3,10 +3,10 @@
 // driven by commands and reporting every event to its listeners. It owns no
 // event loop; the command line (poll) and the window (Qt) each drive it.
 
-#include "command.h"
-#include "options.h"
-#include "pty_line.h"
-#include "sim_event.h"
+#include "benchsim/simcore/command.h"
+#include "benchsim/simcore/options.h"
+#include "benchsim/simcore/pty_line.h"
+#include "benchsim/simcore/sim_event.h"
 
 #include <chrono>
 #include <functional>

@@ -1,8 +1,8 @@
-#include "bench_window.h"
+#include "benchsim/simwindow/bench_window.h"
 
-#include "line_panel.h"
-#include "sim_event.h"
-#include "simulator.h"
+#include "benchsim/simwindow/line_panel.h"
+#include "benchsim/simcore/sim_event.h"
+#include "benchsim/simcore/simulator.h"
 
 #include <QGridLayout>
 #include <QTimer>

@@ -1,9 +1,9 @@
-#include "event_loop_driver.h"
+#include "benchsim/simwindow/event_loop_driver.h"
 
-#include "command_input.h"
-#include "event_output.h"
-#include "signal_pipe.h"
-#include "simulator.h"
+#include "benchsim/simcore/command_input.h"
+#include "benchsim/simcore/event_output.h"
+#include "benchsim/simcore/signal_pipe.h"
+#include "benchsim/simcore/simulator.h"
 
 #include <QSocketNotifier>
 #include <QTimer>

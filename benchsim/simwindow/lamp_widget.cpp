@@ -1,4 +1,4 @@
-#include "lamp_widget.h"
+#include "benchsim/simwindow/lamp_widget.h"
 
 #include <QPainter>
 

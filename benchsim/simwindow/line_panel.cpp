@@ -1,9 +1,9 @@
-#include "line_panel.h"
+#include "benchsim/simwindow/line_panel.h"
 
-#include "lamp_widget.h"
-#include "pty_line.h"
-#include "sim_event.h"
-#include "simulator.h"
+#include "benchsim/simwindow/lamp_widget.h"
+#include "benchsim/simcore/pty_line.h"
+#include "benchsim/simcore/sim_event.h"
+#include "benchsim/simcore/simulator.h"
 
 #include <QFontDatabase>
 #include <QGridLayout>

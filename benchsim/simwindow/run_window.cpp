@@ -1,8 +1,8 @@
-#include "run_window.h"
+#include "benchsim/simwindow/run_window.h"
 
-#include "bench_window.h"
-#include "event_loop_driver.h"
-#include "simulator.h"
+#include "benchsim/simwindow/bench_window.h"
+#include "benchsim/simwindow/event_loop_driver.h"
+#include "benchsim/simcore/simulator.h"
 
 #include <QApplication>
 

@@ -1,4 +1,4 @@
-#include "benchsim_process.h"
+#include "tests/support/benchsim_process.h"
 
 #include <cerrno>
 #include <charconv>

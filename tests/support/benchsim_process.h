@@ -9,7 +9,7 @@
 // before it) is consumed. So "wait for frame 1 64, then wait for frame 1 0"
 // never matches a frame from before the first one.
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 // input, '1' for on, input 1 first. Header only: the tests that include it
 // link the bridge window themselves.
 
-#include "form1.h"
+#include "inputbridge/window/form1.h"
 
 #include <QCheckBox>
 #include <QString>

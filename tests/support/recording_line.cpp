@@ -1,4 +1,4 @@
-#include "recording_line.h"
+#include "tests/support/recording_line.h"
 
 namespace relaybench::testing {
 

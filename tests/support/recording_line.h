@@ -7,7 +7,7 @@
 // "SENDBYTE 27", "READBYTE". A test that records message boxes calls note()
 // with e.g. "MSG COM2 Error", so calls and messages can be checked in one order.
 
-#include "serial_line.h"
+#include "relaylink/serial_line.h"
 
 #include <deque>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "xvfb_display.h"
+#include "tests/support/xvfb_display.h"
 
 #include <chrono>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // tests and benchmarks that drive real windows never meet the desktop or each
 // other. The server is stopped when the object goes.
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 // benchsim's command line as scripts and tests use it: start-up lines, events,
 // the command language, the record file, and a clean end however it comes.
 
-#include "benchsim_process.h"
-#include "child_process.h"
+#include "tests/support/benchsim_process.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 

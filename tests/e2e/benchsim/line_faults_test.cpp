@@ -3,9 +3,9 @@
 // bytes for a closed port, a command line too long to run, --stay, an adapter
 // pulled out and plugged in again, and each fault of the input module.
 
-#include "benchsim_process.h"
-#include "library_binding.h"
-#include "relay_frame.h"
+#include "tests/support/benchsim_process.h"
+#include "relaylink/library_binding.h"
+#include "relaylink/relay_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // a benchsim line: frames reach the cards, queries are answered at once, event
 // bytes arrive, port settings are seen, faults and hangups act on the line.
 
-#include "benchsim_process.h"
-#include "library_binding.h"
-#include "relay_frame.h"
+#include "tests/support/benchsim_process.h"
+#include "relaylink/library_binding.h"
+#include "relaylink/relay_frame.h"
 
 #include <gtest/gtest.h>
 

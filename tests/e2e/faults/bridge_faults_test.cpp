@@ -7,10 +7,10 @@
 //
 // Relays 1..8 of card 1 are assigned inputs 1..8, so card 1's relay byte is
 // the module's answer to query 32 whenever the bridge follows the module.
-#include "fault_watch.h"
-#include "form1.h"
-#include "form1_view.h"
-#include "library_binding.h"
+#include "tests/e2e/faults/fault_watch.h"
+#include "inputbridge/window/form1.h"
+#include "tests/support/form1_view.h"
+#include "relaylink/library_binding.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

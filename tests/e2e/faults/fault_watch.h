@@ -5,8 +5,8 @@
 // had to wait), how much CPU the process used, and waits on the simulator that
 // keep the event loop running, so the window ticks on while the test waits.
 
-#include "benchsim_process.h"
-#include "process_stats.h"
+#include "tests/support/benchsim_process.h"
+#include "bench/common/process_stats.h"
 
 #include <QElapsedTimer>
 #include <QObject>

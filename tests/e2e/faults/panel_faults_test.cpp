@@ -3,9 +3,9 @@
 // The operator keeps ticking boxes during each fault and presses the port
 // button once; the window must keep answering and use little CPU, and once
 // the line is back the cards take only whole frames and carry the boxes.
-#include "fault_watch.h"
-#include "library_binding.h"
-#include "relais_window.h"
+#include "tests/e2e/faults/fault_watch.h"
+#include "relaylink/library_binding.h"
+#include "relaypanel/window/relais_window.h"
 
 #include <QCheckBox>
 #include <QRadioButton>

@@ -3,11 +3,11 @@
 // the simulator must show in the boxes within a tick and switch relay card 1's
 // relays as assigned; bytes the module sent while the port was closed must not
 // be taken as answers to the first query.
-#include "benchsim_process.h"
-#include "child_process.h"
-#include "form1.h"
-#include "form1_view.h"
-#include "library_binding.h"
+#include "tests/support/benchsim_process.h"
+#include "tests/support/child_process.h"
+#include "inputbridge/window/form1.h"
+#include "tests/support/form1_view.h"
+#include "relaylink/library_binding.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>

@@ -2,9 +2,9 @@
 // operated through its real window (xdotool under an Xvfb of our own); what
 // reached the relay cards is read back from the simulator.
 
-#include "benchsim_process.h"
-#include "child_process.h"
-#include "xvfb_display.h"
+#include "tests/support/benchsim_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/xvfb_display.h"
 
 #include <gtest/gtest.h>
 

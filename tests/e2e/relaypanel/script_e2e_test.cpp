@@ -3,9 +3,9 @@
 // "Pendrel.txt ausführen" and "Direkte Steuerung" are clicked with xdotool and
 // the frames are read back, with their time stamps, from the simulator.
 
-#include "benchsim_process.h"
-#include "child_process.h"
-#include "xvfb_display.h"
+#include "tests/support/benchsim_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/xvfb_display.h"
 
 #include <gtest/gtest.h>
 

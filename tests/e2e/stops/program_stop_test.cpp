@@ -12,10 +12,10 @@
 // The time from the signal to the exit is printed, not judged: it only has to
 // come within the test's generous wait.
 
-#include "child_process.h"
-#include "xvfb_display.h"
-#include "library_binding.h"
-#include "pty_pair.h"
+#include "tests/support/child_process.h"
+#include "tests/support/xvfb_display.h"
+#include "relaylink/library_binding.h"
+#include "tests/support/pty_pair.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // on the slave lights the right lamps, a click on an input switch sends its
 // event byte, and a command from the input side shows in the window.
 
-#include "bench_window.h"
-#include "event_loop_driver.h"
-#include "lamp_widget.h"
-#include "line_panel.h"
-#include "simulator.h"
+#include "benchsim/simwindow/bench_window.h"
+#include "benchsim/simwindow/event_loop_driver.h"
+#include "benchsim/simwindow/lamp_widget.h"
+#include "benchsim/simwindow/line_panel.h"
+#include "benchsim/simcore/simulator.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,8 +1,8 @@
 // The program's message box and stop signals as a normal close, offscreen and
 // in this process: the signals are raised here, while a box waits for OK.
 
-#include "program_message.h"
-#include "stop_signals.h"
+#include "formbase/program_message.h"
+#include "formbase/stop_signals.h"
 
 #include <QApplication>
 #include <QCloseEvent>

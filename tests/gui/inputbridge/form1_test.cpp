@@ -3,8 +3,8 @@
 // unload. The line logic's own tables are unit tests (tests/unit/inputbridge);
 // here only the wiring of controls and state to it is checked. Message boxes
 // go into the same journal as the line's calls ("MSG ...").
-#include "form1.h"
-#include "recording_line.h"
+#include "inputbridge/window/form1.h"
+#include "tests/support/recording_line.h"
 
 #include <QCheckBox>
 #include <QClipboard>

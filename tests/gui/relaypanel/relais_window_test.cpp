@@ -2,8 +2,8 @@
 // go into the line's journal as "MSG <text>", so library calls and message
 // boxes are checked in one order.
 
-#include "recording_line.h"
-#include "relais_window.h"
+#include "tests/support/recording_line.h"
+#include "relaypanel/window/relais_window.h"
 
 #include <QCheckBox>
 #include <QLabel>

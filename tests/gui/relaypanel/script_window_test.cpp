@@ -4,8 +4,8 @@
 // by calling Timer2_Timer() with the event loop idle, so no real tick comes in
 // between; the last tests let the real timers run.
 
-#include "recording_line.h"
-#include "relais_window.h"
+#include "tests/support/recording_line.h"
+#include "relaypanel/window/relais_window.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -1,7 +1,7 @@
 // Command lines as they come off a pipe: whole lines handed on, a line too
 // long to be a command refused whole, never run in part.
 
-#include "command_input.h"
+#include "benchsim/simcore/command_input.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The command language, the command-line options and the text benchsim prints.
 
-#include "command.h"
-#include "line_pacer.h"
-#include "line_settings.h"
-#include "options.h"
-#include "sim_event.h"
+#include "benchsim/simcore/command.h"
+#include "benchsim/simcore/line_pacer.h"
+#include "benchsim/simcore/line_settings.h"
+#include "benchsim/simcore/options.h"
+#include "benchsim/simcore/sim_event.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // bytes belong to it whatever they are; only a broken frame makes it
 // resynchronise, by decoding the bytes after the broken frame's lead again.
 
-#include "frame_decoder.h"
+#include "benchsim/simcore/frame_decoder.h"
 
 #include <gtest/gtest.h>
 

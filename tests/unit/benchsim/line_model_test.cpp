@@ -2,7 +2,7 @@
 // from the program does to the cards, which answers and event bytes go back,
 // and what is counted as a line error.
 
-#include "line_model.h"
+#include "benchsim/simcore/line_model.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // kept up to the bound and dropped beyond it, and all of it goes out once the
 // reader comes back.
 
-#include "event_output.h"
-#include "output_channel.h"
+#include "benchsim/simcore/event_output.h"
+#include "benchsim/simcore/output_channel.h"
 
 #include <gtest/gtest.h>
 

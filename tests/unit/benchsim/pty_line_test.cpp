@@ -1,6 +1,6 @@
 // A line on a real pseudo-terminal, with the test as the program on the slave.
 
-#include "pty_line.h"
+#include "benchsim/simcore/pty_line.h"
 
 #include <gtest/gtest.h>
 

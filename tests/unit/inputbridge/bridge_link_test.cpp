@@ -1,8 +1,8 @@
 // The bridge's line logic on a recording serial line, by tables: the query
 // round after a port opened, the input step and the relay assignment step of a
 // tick, each with the exact calls it makes.
-#include "bridge_link.h"
-#include "recording_line.h"
+#include "inputbridge/core/bridge_link.h"
+#include "tests/support/recording_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The input module's bytes as the bridge reads them: query answers and event
 // bytes, by table.
-#include "input_module.h"
+#include "inputbridge/core/input_module.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The input table: starts off, takes query answers and event bytes, and never
 // writes entry 30.
-#include "input_state.h"
+#include "inputbridge/core/input_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The relay assignment by tables: which table entry a text names (every text
 // form an operator can type or paste, under the C and a German locale), and
 // relay card 1's relay byte from eight texts and an input table.
-#include "relay_assignment.h"
+#include "inputbridge/core/relay_assignment.h"
 
 #include <gtest/gtest.h>
 

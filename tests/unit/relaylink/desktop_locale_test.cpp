@@ -2,8 +2,8 @@
 // QCoreApplication constructor calls setlocale(LC_ALL, "")). Under a German
 // desktop the C library then reads "2.5" as 2; the programs' number reader must
 // still read two and a half. Runs with LC_ALL=de_DE.UTF-8 (see CMakeLists.txt).
-#include "half_even.h"
-#include "leading_number.h"
+#include "relaylink/half_even.h"
+#include "relaylink/leading_number.h"
 
 #include <QCoreApplication>
 

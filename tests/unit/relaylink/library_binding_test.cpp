@@ -1,8 +1,8 @@
 // The binding loads our serial library by its bare name, as the programs do,
 // and ends the program clearly when the library or a routine is missing.
-#include "library_binding.h"
-#include "pty_pair.h"
-#include "relay_frame.h"
+#include "relaylink/library_binding.h"
+#include "tests/support/pty_pair.h"
+#include "relaylink/relay_frame.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The leading-number reader and half-to-even rounding, by tables. The same
 // tables run again under a German locale, where a locale-bound reader would
 // take the comma for the decimal point.
-#include "half_even.h"
-#include "leading_number.h"
+#include "relaylink/half_even.h"
+#include "relaylink/leading_number.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Relaisout puts exactly the five frame bytes on the line, in order.
-#include "recording_line.h"
-#include "relay_frame.h"
+#include "tests/support/recording_line.h"
+#include "relaylink/relay_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The line of a stopping program: once stopped it closes the port exactly once
 // and lets nothing more reach the library; a pending stop refuses new opens.
-#include "recording_line.h"
-#include "stoppable_line.h"
+#include "tests/support/recording_line.h"
+#include "relaylink/stoppable_line.h"
 
 #include <gtest/gtest.h>
 

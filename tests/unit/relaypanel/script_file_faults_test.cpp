@@ -3,9 +3,9 @@
 // Memory is checked with the process's peak resident size (each test runs in a
 // process of its own under ctest); the bounds are generous.
 
-#include "recording_line.h"
-#include "script_reader.h"
-#include "switching_script.h"
+#include "tests/support/recording_line.h"
+#include "relaypanel/core/script_reader.h"
+#include "relaypanel/core/switching_script.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What a switching script item means: its class, a pattern's four relay
 // bytes, an interval item's milliseconds.
 
-#include "script_item.h"
+#include "relaypanel/core/script_item.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The switching script's item reader: the items a text gives, with where each
 // starts and what the reader noticed about it.
 
-#include "script_reader.h"
+#include "relaypanel/core/script_reader.h"
 
 #include <gtest/gtest.h>
 

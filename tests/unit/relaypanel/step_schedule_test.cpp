@@ -2,7 +2,7 @@
 // actually began (microseconds from the click), and how the window's timer is
 // armed and held. Times are given, not measured.
 
-#include "step_schedule.h"
+#include "relaypanel/core/step_schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 // followed by the state it ends in: "halted", "stalled <interval>" or
 // "running <interval>".
 
-#include "recording_line.h"
-#include "switching_script.h"
+#include "tests/support/recording_line.h"
+#include "relaypanel/core/switching_script.h"
 
 #include <gtest/gtest.h>
 

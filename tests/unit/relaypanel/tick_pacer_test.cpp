@@ -1,7 +1,7 @@
 // The tick pacer: given when ticks arrive (microseconds from an origin), when
 // their work begins. Times are given, not measured.
 
-#include "tick_pacer.h"
+#include "relaypanel/core/tick_pacer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The pendrel-check command as an operator runs it: exit statuses, where the
 // listing and the warnings go, and the picture it writes.
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // pendrel-check's core: the run it works out for a script (steps, times, loop
 // period) and the warnings it gives for each trap, on small script files.
 
-#include "listing.h"
-#include "script_check.h"
+#include "scriptcheck/listing.h"
+#include "scriptcheck/script_check.h"
 
 #include <gtest/gtest.h>
 

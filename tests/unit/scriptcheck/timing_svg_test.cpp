@@ -1,8 +1,8 @@
 // The timing diagram read back as XML: the 32 lanes in the panel's order and
 // the spans in which each relay is on.
 
-#include "script_check.h"
-#include "timing_svg.h"
+#include "scriptcheck/script_check.h"
+#include "scriptcheck/timing_svg.h"
 
 #include <QString>
 #include <QXmlStreamReader>

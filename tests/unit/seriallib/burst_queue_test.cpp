@@ -1,7 +1,7 @@
 // The send queue on its own: a script of caller and line steps, and the bytes
 // that reach the line in the end. Bytes are numbered 1, 2, 3... in push order,
 // so a hole shows which burst went.
-#include "burst_queue.h"
+#include "seriallib/burst_queue.h"
 
 #include <gtest/gtest.h>
 

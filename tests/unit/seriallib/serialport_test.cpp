@@ -1,10 +1,10 @@
 // The serial library over a real pseudo-terminal: the test plays the device on
 // the master side. The library is linked directly (it is libTALVO.so); a second
 // copy (libMERIK.so) is loaded by name where two programs are needed.
-#include "serialport.h"
+#include "seriallib/serialport.h"
 
-#include "library_binding.h"
-#include "pty_pair.h"
+#include "relaylink/library_binding.h"
+#include "tests/support/pty_pair.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "script_item.h"
+#include "relaypanel/core/script_item.h"
 
-#include "half_even.h"
-#include "leading_number.h"
+#include "relaylink/half_even.h"
+#include "relaylink/leading_number.h"
 
 namespace relaypanel {
 

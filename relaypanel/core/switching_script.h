@@ -29,9 +29,9 @@
 //     same way and step() gives the reason, for the window to show.
 //   - A step that finds the timer disabled or stalled does nothing.
 
-#include "script_file.h"
-#include "serial_line.h"
-#include "step_schedule.h"
+#include "relaypanel/core/script_file.h"
+#include "relaylink/serial_line.h"
+#include "relaypanel/core/step_schedule.h"
 
 #include <functional>
 #include <optional>

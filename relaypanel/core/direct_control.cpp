@@ -1,4 +1,4 @@
-#include "direct_control.h"
+#include "relaypanel/core/direct_control.h"
 
 namespace relaypanel {
 

@@ -1,4 +1,4 @@
-#include "input_state.h"
+#include "inputbridge/core/input_state.h"
 
 namespace inputbridge {
 

@@ -1,4 +1,4 @@
-#include "input_module.h"
+#include "inputbridge/core/input_module.h"
 
 namespace inputbridge {
 

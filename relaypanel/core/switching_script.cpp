@@ -1,7 +1,7 @@
-#include "switching_script.h"
+#include "relaypanel/core/switching_script.h"
 
-#include "relay_frame.h"
-#include "script_item.h"
+#include "relaylink/relay_frame.h"
+#include "relaypanel/core/script_item.h"
 
 #include <filesystem>
 

@@ -7,7 +7,7 @@
 // Every entry starts at 0. A query answer writes 0.0 or 1.0, an event byte the
 // whole numbers 0 and 1; readers compare with 1, so both mean the same.
 
-#include "input_module.h"
+#include "inputbridge/core/input_module.h"
 
 #include <array>
 

@@ -7,7 +7,7 @@
 // Rows: row r of a column holds Check1(first + r), and Text1(r) and Label1(r)
 // sit on row r at the right (the text box names the input relay r+1 follows).
 
-#include "twips.h"
+#include "formbase/twips.h"
 
 #include <array>
 #include <string_view>

@@ -16,10 +16,10 @@
 // the texts) and hands it in by reference; the link keeps only the line. The
 // window shows what the steps report in its check boxes.
 
-#include "input_module.h"
-#include "input_state.h"
-#include "relay_assignment.h"
-#include "serial_line.h"
+#include "inputbridge/core/input_module.h"
+#include "inputbridge/core/input_state.h"
+#include "inputbridge/core/relay_assignment.h"
+#include "relaylink/serial_line.h"
 
 #include <bitset>
 

@@ -31,9 +31,9 @@
 // message to the operator through the message function; both stay with the
 // caller and must outlive the window.
 
-#include "serial_line.h"
-#include "switching_script.h"
-#include "tick_pacer.h"
+#include "relaylink/serial_line.h"
+#include "relaypanel/core/switching_script.h"
+#include "relaypanel/core/tick_pacer.h"
 
 #include <QWidget>
 

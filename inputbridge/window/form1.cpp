@@ -1,6 +1,6 @@
-#include "form1.h"
+#include "inputbridge/window/form1.h"
 
-#include "form_look.h"
+#include "formbase/form_look.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

@@ -1,6 +1,6 @@
-#include "bridge_link.h"
+#include "inputbridge/core/bridge_link.h"
 
-#include "relay_frame.h"
+#include "relaylink/relay_frame.h"
 
 namespace inputbridge {
 

@@ -1,4 +1,4 @@
-#include "tick_pacer.h"
+#include "relaypanel/core/tick_pacer.h"
 
 namespace relaypanel {
 

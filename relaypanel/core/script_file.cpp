@@ -1,4 +1,4 @@
-#include "script_file.h"
+#include "relaypanel/core/script_file.h"
 
 #include <cerrno>
 #include <cstring>

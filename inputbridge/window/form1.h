@@ -19,10 +19,10 @@
 // Control names are the window's own: CommandCOM1..4, Check1_0..Check1_29,
 // Text1_0..Text1_7, Label1_0..Label1_7, Timer1; tests find them with findChild.
 
-#include "bridge_link.h"
-#include "form1_layout.h"
-#include "input_state.h"
-#include "serial_line.h"
+#include "inputbridge/core/bridge_link.h"
+#include "inputbridge/window/form1_layout.h"
+#include "inputbridge/core/input_state.h"
+#include "relaylink/serial_line.h"
 
 #include <QString>
 #include <QWidget>

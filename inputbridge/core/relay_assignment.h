@@ -17,7 +17,7 @@
 // up to infinity ("1e400"). Such a relay stays off, like one that names entry
 // 30, which no input writes. The table is never read outside 0..30.
 
-#include "input_state.h"
+#include "inputbridge/core/input_state.h"
 
 #include <array>
 #include <optional>

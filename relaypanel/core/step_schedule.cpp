@@ -1,4 +1,4 @@
-#include "step_schedule.h"
+#include "relaypanel/core/step_schedule.h"
 
 namespace relaypanel {
 

@@ -9,7 +9,7 @@
 // directory does not open ("Is a directory"). A read error (EIO on a network
 // file that went away) also reads as the end of the file; readFailed() says so.
 
-#include "script_reader.h"
+#include "relaypanel/core/script_reader.h"
 
 #include <memory>
 #include <optional>

@@ -1,9 +1,9 @@
-#include "relais_window.h"
+#include "relaypanel/window/relais_window.h"
 
-#include "direct_control.h"
-#include "form_look.h"
-#include "panel_layout.h"
-#include "relay_frame.h"
+#include "relaypanel/core/direct_control.h"
+#include "formbase/form_look.h"
+#include "relaypanel/window/panel_layout.h"
+#include "relaylink/relay_frame.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

@@ -1,7 +1,7 @@
-#include "relay_assignment.h"
+#include "inputbridge/core/relay_assignment.h"
 
-#include "half_even.h"
-#include "leading_number.h"
+#include "relaylink/half_even.h"
+#include "relaylink/leading_number.h"
 
 namespace inputbridge {
 

@@ -3,8 +3,8 @@
 // top left corner of the client area, as the window was drawn. At 96 dots per
 // inch 15 twips are one pixel; the window converts with formbase::toPixels.
 
-#include "direct_control.h"
-#include "twips.h"
+#include "relaypanel/core/direct_control.h"
+#include "formbase/twips.h"
 
 namespace relaypanel {
 

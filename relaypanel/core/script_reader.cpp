@@ -1,4 +1,4 @@
-#include "script_reader.h"
+#include "relaypanel/core/script_reader.h"
 
 namespace relaypanel {
 
