@@ -1,0 +1,247 @@
+/* A serial line over the network; see net_line.h. */
+#define _GNU_SOURCE
+#include "seriallib/net_line.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+enum {
+    /* The socket's send buffer: as small as the kernel allows (it doubles the
+     * value and keeps a floor of about 4.5 KiB), so the library's queue,
+     * which keeps or drops whole bursts, holds what the far line cannot
+     * take. */
+    kSendBufferBytes = 2048,
+    /* Raw bytes escaped per write: what a partial write leaves in the wire
+     * buffer stays below 2 x this. */
+    kEscapeChunk = 64,
+    kReceiveChunk = 256,
+    /* A connection whose peer vanished without a word (cable, power) hangs
+     * up after this long with bytes unacknowledged, or idle after the
+     * keep-alive probes: 5 s idle + 3 probes 2 s apart. */
+    kUserTimeoutMs = 10000,
+    kKeepIdleS = 5,
+    kKeepIntervalS = 2,
+    kKeepCount = 3
+};
+
+static long long nowMs(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+static void tuneSocket(int fd)
+{
+    const int on = 1;
+    const int sendBuffer = kSendBufferBytes;
+    const unsigned userTimeout = kUserTimeoutMs;
+    const int idle = kKeepIdleS, interval = kKeepIntervalS, count = kKeepCount;
+    /* A frame goes out when it is sent, not when the previous one is acknowledged. */
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+/* Sends what the wire buffer holds, without waiting. Gives 0, or -1 when the
+ * connection is gone. */
+static int flushWire(struct NetLine* line)
+{
+    while (line->wireStart < line->wireEnd) {
+        const ssize_t sent = send(line->fd, line->wire + line->wireStart,
+                                  line->wireEnd - line->wireStart, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            line->wireStart += (size_t)sent;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        line->hungUp = 1; /* EPIPE, ECONNRESET, ETIMEDOUT: the far end is gone */
+        return -1;
+    }
+    line->wireStart = line->wireEnd = 0;
+    return 0;
+}
+
+/* Appends bytes to the wire buffer; gives 0 when there was no room. */
+static int appendWire(struct NetLine* line, const unsigned char* bytes, size_t n)
+{
+    if (line->wireStart > 0) {
+        memmove(line->wire, line->wire + line->wireStart, line->wireEnd - line->wireStart);
+        line->wireEnd -= line->wireStart;
+        line->wireStart = 0;
+    }
+    if (n > sizeof line->wire - line->wireEnd)
+        return 0;
+    memcpy(line->wire + line->wireEnd, bytes, n);
+    line->wireEnd += n;
+    return 1;
+}
+
+/* Reads what the socket holds into the input buffer (which must be empty).
+ * Gives the number of bytes received (telnet commands included), 0 when none
+ * were there, -1 when the connection is gone. */
+static int receive(struct NetLine* line)
+{
+    unsigned char raw[kReceiveChunk];
+    ssize_t n;
+    do {
+        n = recv(line->fd, raw, sizeof raw, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n <= 0) {
+        line->hungUp = 1;
+        return -1;
+    }
+    line->inputStart = 0;
+    if (!line->telnet) {
+        memcpy(line->input, raw, (size_t)n);
+        line->inputEnd = (size_t)n;
+        return (int)n;
+    }
+    unsigned char replies[kReceiveChunk + kTelnetOpeningRoom];
+    size_t dataLength, replyLength;
+    telnetSessionReceive(&line->session, raw, (size_t)n, line->input, &dataLength, replies,
+                         &replyLength);
+    line->inputEnd = dataLength;
+    if (replyLength > 0) {
+        /* Answers go out ahead of nothing: they join the wire bytes in order. */
+        appendWire(line, replies, replyLength);
+        if (flushWire(line) < 0)
+            return -1;
+    }
+    return (int)n;
+}
+
+static int negotiate(struct NetLine* line, const struct TelnetLineSettings* settings,
+                     int negotiateMs, const char** why)
+{
+    const long long deadline = nowMs() + negotiateMs;
+    unsigned char opening[kTelnetOpeningRoom];
+    const size_t n = telnetSessionStart(&line->session, settings, opening);
+    appendWire(line, opening, n);
+    for (;;) {
+        if (flushWire(line) < 0 || line->hungUp) {
+            *why = "server closed the connection during negotiation";
+            return 0;
+        }
+        if (line->session.state == kTelnetReady)
+            break;
+        if (line->session.state == kTelnetRefused) {
+            *why = line->session.refusal;
+            return 0;
+        }
+        const long long left = deadline - nowMs();
+        if (left <= 0) {
+            *why = "negotiation not answered within the negotiation time";
+            return 0;
+        }
+        struct pollfd p = {line->fd, POLLIN, 0};
+        if (line->wireStart < line->wireEnd)
+            p.events |= POLLOUT;
+        const int rc = poll(&p, 1, (int)left);
+        if (rc < 0 && errno != EINTR) {
+            *why = strerror(errno);
+            return 0;
+        }
+        if (rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
+            while (receive(line) > 0) { }
+    }
+    /* Bytes that came before the line was ready are not answers to anything. */
+    line->inputStart = line->inputEnd = 0;
+    return 1;
+}
+
+int netLineOpen(struct NetLine* line, const struct NetAddress* address,
+                const struct TelnetLineSettings* settings, int connectMs, int negotiateMs,
+                const char** why, int* err)
+{
+    memset(line, 0, sizeof *line);
+    line->fd = -1;
+    const int fd = netConnect(address, connectMs, why, err);
+    if (fd < 0)
+        return 0;
+    tuneSocket(fd);
+    line->fd = fd;
+    line->telnet = address->scheme == kNetRfc2217;
+    if (line->telnet && !negotiate(line, settings, negotiateMs, why)) {
+        *err = 0;
+        netLineClose(line, 1);
+        return 0;
+    }
+    return 1;
+}
+
+ssize_t netLineWrite(struct NetLine* line, const unsigned char* data, size_t n)
+{
+    if (line->hungUp || flushWire(line) < 0)
+        return -1;
+    if (line->wireStart < line->wireEnd || n == 0)
+        return 0;
+    if (n > kEscapeChunk)
+        n = kEscapeChunk;
+    if (line->telnet) {
+        line->wireEnd = telnetEscape(data, n, line->wire);
+    } else {
+        memcpy(line->wire, data, n);
+        line->wireEnd = n;
+    }
+    line->wireStart = 0;
+    /* Taken: what the socket does not take now waits here, in order. */
+    if (flushWire(line) < 0)
+        return -1;
+    return (ssize_t)n;
+}
+
+int netLineRead(struct NetLine* line)
+{
+    for (;;) {
+        if (line->inputStart < line->inputEnd)
+            return line->input[line->inputStart++];
+        if (line->hungUp)
+            return -1;
+        const int rc = receive(line);
+        if (rc < 0)
+            return -1;
+        if (rc == 0)
+            return -2;
+        /* Commands alone, no data: read on. */
+    }
+}
+
+size_t netLinePending(const struct NetLine* line)
+{
+    int unsent = 0;
+    if (line->fd < 0 || line->hungUp || ioctl(line->fd, TIOCOUTQ, &unsent) != 0 || unsent < 0)
+        unsent = 0;
+    return (line->wireEnd - line->wireStart) + (size_t)unsent;
+}
+
+void netLineClose(struct NetLine* line, int dropUnsent)
+{
+    if (line->fd < 0)
+        return;
+    if (dropUnsent) {
+        const struct linger reset = {1, 0};
+        setsockopt(line->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    close(line->fd);
+    line->fd = -1;
+    line->wireStart = line->wireEnd = 0;
+    line->inputStart = line->inputEnd = 0;
+}
