@@ -7,10 +7,13 @@
 #include "benchsim/simwindow/run_window.h"
 #include "benchsim/simcore/signal_pipe.h"
 #include "benchsim/simcore/simulator.h"
+#include "benchsim/simcore/trace_decoder.h"
 
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iostream>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -25,6 +28,15 @@ int main(int argc, char** argv)
     if (options->help) {
         std::fputs(benchsim::kUsage, stdout);
         return 0;
+    }
+
+    if (!options->decode.empty()) {
+        std::ifstream trace(options->decode);
+        if (!trace) {
+            std::fprintf(stderr, "benchsim: --decode: cannot read %s\n", options->decode.c_str());
+            return 1;
+        }
+        return benchsim::decodeTrace(trace, std::cout, std::cerr);
     }
 
     if (options->window && !benchsim::displayAvailable()) {

@@ -47,4 +47,15 @@ void FrameDecoder::take(Timed b, std::vector<DecodedItem>& out, std::deque<Timed
     }
 }
 
+std::optional<DecodedItem> FrameDecoder::cutShort()
+{
+    if (m_frame.empty())
+        return std::nullopt;
+    DecodedItem item{DecodedItem::Kind::Broken, m_frame.front().time, {}};
+    for (const Timed& f : m_frame)
+        item.bytes.push_back(f.byte);
+    m_frame.clear();
+    return item;
+}
+
 } // namespace benchsim

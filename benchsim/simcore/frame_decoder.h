@@ -18,6 +18,7 @@
 #include "benchsim/simcore/sim_event.h"
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace benchsim {
@@ -44,6 +45,10 @@ public:
     bool insideFrame() const { return !m_frame.empty(); }
     // Bytes of the frame that has started and is not complete.
     std::size_t pendingBytes() const { return m_frame.size(); }
+    // Ends the frame that has started and is not complete, when the line
+    // stops under it (closed, hung up): gives it as a Broken item of its 1 to
+    // 4 bytes, or nothing when no frame has started. The next byte starts afresh.
+    std::optional<DecodedItem> cutShort();
 
 private:
     struct Timed {

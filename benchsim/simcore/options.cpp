@@ -8,7 +8,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
-        if (a == "--lines" || a == "--link" || a == "--record" || a == "-qwindowgeometry") {
+        if (a == "--lines" || a == "--link" || a == "--record" || a == "-qwindowgeometry"
+            || a == "--decode") {
             if (!hasValue) {
                 error = a + " needs a value";
                 return std::nullopt;
@@ -27,6 +28,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return std::nullopt;
             } else if (a == "-qwindowgeometry") {
                 o.windowGeometry = v;
+            } else if (a == "--decode") {
+                o.decode = v;
             } else if (a == "--link") {
                 o.links.push_back(v);
             } else {
@@ -46,6 +49,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             error = "unknown option \"" + a + "\"";
             return std::nullopt;
         }
+    }
+    if (!o.decode.empty() && args.size() != 2) {
+        error = "--decode FILE takes no other option";
+        return std::nullopt;
     }
     if (static_cast<int>(o.links.size()) > o.lines) {
         error = "more --link paths (" + std::to_string(o.links.size()) + ") than lines ("

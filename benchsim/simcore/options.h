@@ -2,6 +2,7 @@
 // benchsim's command-line options:
 //   benchsim [--lines N] [--link PATH]... [--pace] [--record FILE] [--window] [--quiet] [--stay]
 //            [-qwindowgeometry GEOMETRY]
+//   benchsim --decode FILE
 
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ struct Options {
     bool quiet = false;
     bool stay = false; // end of input does not end benchsim
     bool help = false;
+    std::string decode; // a serial library trace to tell as the bench sees it; nothing else runs
     // Qt's own -qwindowgeometry option, left in argv for QApplication to place
     // the window with ("+0+0"); only checked for being there.
     std::string windowGeometry;
@@ -34,6 +36,8 @@ inline constexpr const char* kUsage
       "  --quiet        no event lines on standard output\n"
       "  --stay         keep running after end of input (until quit or a signal)\n"
       "  -qwindowgeometry GEOMETRY  Qt's placement of the window, e.g. +0+0 (with --window)\n"
+      "  --decode FILE  tell a serial library trace (RELAYBENCH_TRACE) as the bench sees it, "
+      "then end\n"
       "Commands on standard input: [L<i>] on N | off N | inputs <30 x 0/1> | send B... |\n"
       "  mute on|off | fault drop|corrupt|clear | fault late MS | fault double|highbits|inframe "
       "on|off |\n"

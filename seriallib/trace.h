@@ -1,0 +1,76 @@
+#ifndef RELAYBENCH_TRACE_H
+#define RELAYBENCH_TRACE_H
+/*
+ * The trace of a line: with RELAYBENCH_TRACE=FILE set, the serial library
+ * appends one line per event to FILE. Nothing is traced when it is unset.
+ *
+ * Format, version 1: text, one event per line, fields separated by one blank.
+ *   # relaybench-trace 1 LIBRARY pid PID
+ *       written whenever a process starts writing to the file (the file may
+ *       hold several runs one after another; each run starts with this line)
+ *   WALL MONO PORT EVENT [ARGUMENTS]
+ *       WALL: UTC wall clock to the microsecond, 2026-12-13T16:30:00.123456Z
+ *       MONO: monotonic clock in seconds to the microsecond, 12345.678901
+ *       PORT: COM1 .. COM99
+ *       EVENT and ARGUMENTS:
+ *         open NAME MODE     port opened; NAME is the device path or network
+ *                            address (blanks, '%' and control characters as
+ *                            %XX), MODE the rest of the mode text (9600,N,8,2)
+ *         refused NAME REASON  an OPENCOM that gave 0; REASON is free text to
+ *                            the end of the line
+ *         tx HH              one byte sent (SENDBYTE), two hex digits
+ *         rx HH              one byte received (given out by READBYTE)
+ *         drop BYTES         whole bursts dropped because the line did not
+ *                            keep up: this many bytes sent before never went
+ *         hangup             the line hung up (device gone, connection closed)
+ *         close              port closed
+ *   # lost N events
+ *       N events could not be kept here (writing fell behind by more than
+ *       the trace's buffer)
+ * Readers skip lines starting with '#' other than the header, and events
+ * they do not know, so later versions may add events.
+ *
+ * Writing the trace never holds the caller: events are formatted into a
+ * buffer, and a thread of the trace writes that buffer to the file about
+ * every 50 ms. The file is opened for appending (O_APPEND, so runs and
+ * processes never overwrite each other), close-on-exec, created with mode
+ * 0600 (a record of one user's work), and must be a regular file: a FIFO or
+ * a device would let the writes wait on something else.
+ */
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens the file that RELAYBENCH_TRACE names, unless it is open already;
+ * closes the trace when the variable is unset or names another file. Gives 0,
+ * or -1 when the file could not be opened (one line on standard error; the
+ * library goes on without a trace). libraryName goes into the header line. */
+int traceConfigure(const char* libraryName);
+
+/* 1 while a trace is open: the callers skip formatting otherwise. */
+int traceOn(void);
+
+/* An event with free text after it (may be NULL). */
+void traceEvent(int port, const char* event, const char* text);
+
+/* open/refused: the port's name, escaped, and then the rest. */
+void traceNamed(int port, const char* event, const char* name, const char* rest);
+
+/* tx / rx of one byte. */
+void traceByte(int port, const char* event, unsigned char byte);
+
+/* Writes what waits and closes the file; the thread ends. Bounded by the time
+ * one write of the buffer to a regular file takes. */
+void traceStop(void);
+
+/* Escapes blanks, '%' and bytes outside 33..126 as %XX; out needs 3 x strlen
+ * + 1. Exposed for the tests. */
+void traceEscape(const char* text, char* out, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
