@@ -224,6 +224,11 @@ int netLineRead(struct NetLine* line)
     }
 }
 
+size_t netLineWaiting(const struct NetLine* line)
+{
+    return line->wireEnd - line->wireStart;
+}
+
 size_t netLinePending(const struct NetLine* line)
 {
     int unsent = 0;

@@ -57,6 +57,11 @@ ssize_t netLineWrite(struct NetLine* line, const unsigned char* data, size_t n);
  * there now; -1 when the connection hung up (received bytes come first). */
 int netLineRead(struct NetLine* line);
 
+/* Escaped bytes taken that the socket had no room for yet: the caller
+ * calls netLineWrite again (with n 0, or with more data) once the socket is
+ * writable. */
+size_t netLineWaiting(const struct NetLine* line);
+
 /* Bytes taken but not yet delivered: the wire buffer and the socket's unsent
  * and unacknowledged bytes. */
 size_t netLinePending(const struct NetLine* line);
