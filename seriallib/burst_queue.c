@@ -159,3 +159,28 @@ void burstQueueConsume(struct BurstQueue* q, size_t n)
     }
     dropEmptyRecords(q);
 }
+
+size_t burstQueueHeadSize(const struct BurstQueue* q)
+{
+    return q->first < q->last ? q->lengths[q->first] : 0;
+}
+
+int burstQueueHeadStarted(const struct BurstQueue* q)
+{
+    return q->first < q->last && q->headStarted;
+}
+
+size_t burstQueueDropUnstarted(struct BurstQueue* q)
+{
+    const size_t before = burstQueueSize(q);
+    if (!burstQueueHeadStarted(q) || q->lengths[q->first] == 0) {
+        burstQueueClear(q);
+        return before;
+    }
+    q->end = q->start + q->lengths[q->first];
+    q->last = q->first + 1;
+    q->lastOpen = 0;
+    q->discarding = 0;
+    dropEmptyRecords(q);
+    return before - burstQueueSize(q);
+}

@@ -60,6 +60,17 @@ size_t burstQueuePeek(const struct BurstQueue* q, const unsigned char** data);
 /* n bytes from the front were written: the oldest burst counts as started. */
 void burstQueueConsume(struct BurstQueue* q, size_t n);
 
+/* Bytes of the oldest burst still waiting (0 when empty). They come first in
+ * what burstQueuePeek() gives. */
+size_t burstQueueHeadSize(const struct BurstQueue* q);
+
+/* Some bytes of the oldest burst have been written; its rest must follow. */
+int burstQueueHeadStarted(const struct BurstQueue* q);
+
+/* Throws away every burst that has not begun to leave; a started one keeps its
+ * rest. Gives the number of bytes thrown away (they do not count as drops). */
+size_t burstQueueDropUnstarted(struct BurstQueue* q);
+
 #ifdef __cplusplus
 }
 #endif

@@ -31,9 +31,13 @@ enum {
     kDefaultReadWaitMs = 100,
     kMaxReadWaitMs = 60000,
     kBurstPauseUs = 1000, /* a pause at least this long, slept by the caller, ends a burst */
-    kQueueBytesPerBaud = 2, /* the send queue holds baud / 2 bytes: 5 s of line time */
-    kMinDrainMs = 50, /* CLOSECOM's drain wait, at least ... */
-    kMaxDrainMs = 250 /* ... and at most */
+    kQueueMs = 300, /* the send queue holds this much line time ... */
+    kMinQueueBytes = 64, /* ... but never fewer bytes than this */
+    kAheadBytes = 24, /* the driver may hold this much besides the burst being handed over */
+    kRecheckMs = 10, /* how often a full driver, or one that holds too much, is tried again */
+    kStallGapMs = 2000, /* drops this long apart, the line caught up between, are two stalls */
+    kCloseMs = 250, /* CLOSECOM returns within this */
+    kReadChunk = 4096 /* READBYTE takes what waits in reads of up to this many bytes */
 };
 
 struct ModeText {
@@ -45,9 +49,10 @@ struct ModeText {
     int stopBits; /* 1 or 2 */
 };
 
-/* The open port. fd, number, device, saved, baud, bitsPerByte and readWaitMs are
- * written only by OPENCOM and CLOSECOM, while no writer thread runs; everything
- * below them is shared with the writer thread and guarded by g_lock. */
+/* The open port. fd, number, device, saved, baud, bitsPerByte, byteNs, aheadNs
+ * and readWaitMs are written only by OPENCOM and CLOSECOM, while no writer
+ * thread runs; the fields from queue to emptied are shared with the writer
+ * thread and guarded by g_lock; the rest belong to the caller's thread. */
 struct Port {
     int fd; /* -1 while no port is open */
     int number;
@@ -55,26 +60,33 @@ struct Port {
     struct termios saved;
     int baud;
     int bitsPerByte;
+    long long byteNs; /* line time of one character: bitsPerByte / baud */
+    long long aheadNs; /* line time of kAheadBytes */
     int readWaitMs;
 
-    struct BurstQueue queue; /* bytes the line has not taken yet */
+    struct BurstQueue queue; /* bytes not handed to the driver yet */
     int wakeFd; /* eventfd: SENDBYTE and CLOSECOM wake the writer */
     pthread_t writer;
     int writerRunning;
     int stopping; /* CLOSECOM asked the writer to finish */
     struct timespec drainUntil; /* ... by this time at the latest */
+    struct timespec lineFreeAt; /* by the line's clock, when all bytes handed over have left */
+    int driverFull; /* the driver took no more: the writer waits for room */
+    size_t closeDropped; /* bytes of bursts not begun, thrown away by CLOSECOM */
     int hungUp;
     int hungUpReported;
-    int dropReported; /* this stall's drops are reported already */
-    unsigned long droppedBefore; /* bursts dropped up to the last report */
-
-    int answerDue; /* a SENDBYTE is waiting for its answer */
+    int droppedAny; /* a burst was dropped since the port opened */
+    unsigned long droppedBefore; /* bursts dropped up to the last look */
+    struct timespec lastDrop; /* when the last burst was dropped */
     struct timespec lastSend; /* when the last SENDBYTE was called */
     struct timespec emptied; /* when the queue last ran empty */
 
+    int answerDue; /* a SENDBYTE is waiting for its answer */
     int sentAny; /* a byte was sent since the port opened */
     struct timespec sendReturned; /* when the last SENDBYTE returned ... */
     long sendReturnedSleeps; /* ... and the caller's voluntary switches then */
+    unsigned char input[kReadChunk]; /* received, not yet given out: input[inputAt, inputEnd) */
+    size_t inputAt, inputEnd;
 };
 
 static struct Port g_port = {.fd = -1, .wakeFd = -1};
@@ -89,15 +101,20 @@ static struct timespec now(void)
     return t;
 }
 
-static struct timespec addMs(struct timespec t, long ms)
+static struct timespec addNs(struct timespec t, long long ns)
 {
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += (ms % 1000) * 1000000L;
+    t.tv_sec += (time_t)(ns / 1000000000LL);
+    t.tv_nsec += (long)(ns % 1000000000LL);
     if (t.tv_nsec >= 1000000000L) {
         t.tv_sec += 1;
         t.tv_nsec -= 1000000000L;
     }
     return t;
+}
+
+static struct timespec addMs(struct timespec t, long ms)
+{
+    return addNs(t, ms * 1000000LL);
 }
 
 static long long nsBetween(struct timespec from, struct timespec to)
@@ -217,31 +234,55 @@ static void reportHangUp(void)
             g_port.device);
 }
 
-/* Called with g_lock held, once per stall: the first burst it drops is reported. */
-static void reportDrops(void)
+/* Called with g_lock held after each byte queued at t. A stall's first drop is
+ * reported. A drop starts a new stall only when the queue ran empty since the
+ * last drop (the line caught up) and kStallGapMs have passed since then: a
+ * line that lets a few bytes through in the middle of a stall, as a
+ * pseudo-terminal does while its buffers settle, does not make it two. */
+static void reportDrops(struct timespec t)
 {
-    if (g_port.dropReported || g_port.queue.droppedBursts == g_port.droppedBefore)
+    if (g_port.queue.droppedBursts == g_port.droppedBefore)
         return;
-    g_port.dropReported = 1;
     g_port.droppedBefore = g_port.queue.droppedBursts;
+    const int newStall = !g_port.droppedAny
+        || (nsBetween(g_port.lastDrop, g_port.emptied) > 0
+            && nsBetween(g_port.lastDrop, t) >= kStallGapMs * 1000000LL);
+    g_port.droppedAny = 1;
+    g_port.lastDrop = t;
+    if (!newStall)
+        return;
     fprintf(stderr,
-            SERIALPORT_NAME ": COM%d: %s: output stalled, %zu bytes waiting; "
-                            "dropping the oldest bursts whole\n",
+            SERIALPORT_NAME ": COM%d: %s: the line does not keep up (stalled, or sent to "
+                            "faster than it carries); dropping the oldest bursts whole, "
+                            "keeping the newest %zu bytes\n",
             g_port.number, g_port.device, g_port.queue.capacity);
 }
 
 /* ---- the port ------------------------------------------------------------- */
 
+/* The read wait from RELAYBENCH_READ_WAIT_MS: digits only (no sign, no blanks,
+ * no unit), 1 to kMaxReadWaitMs; anything else, the empty text included, is
+ * refused with one line on standard error. Unset: the default, silently. */
 static int readWaitMs(void)
 {
     const char* text = getenv("RELAYBENCH_READ_WAIT_MS");
-    if (!text || !*text)
+    if (!text)
         return kDefaultReadWaitMs;
-    char* end = NULL;
-    long v = strtol(text, &end, 10);
-    if (*end != '\0' || v < 1 || v > kMaxReadWaitMs) {
-        fprintf(stderr, SERIALPORT_NAME ": RELAYBENCH_READ_WAIT_MS must be 1 to %d ms; using %d\n",
-                kMaxReadWaitMs, kDefaultReadWaitMs);
+    long v = 0;
+    int ok = *text != '\0';
+    for (const char* p = text; ok && *p; ++p) {
+        if (*p < '0' || *p > '9')
+            ok = 0;
+        else if ((v = v * 10 + (*p - '0')) > kMaxReadWaitMs)
+            ok = 0;
+    }
+    if (!ok || v < 1) {
+        char shown[48];
+        printable(text, shown, sizeof shown);
+        fprintf(stderr,
+                SERIALPORT_NAME ": RELAYBENCH_READ_WAIT_MS \"%s\" refused: a whole number of "
+                                "ms from 1 to %d, digits only; using %d\n",
+                shown, kMaxReadWaitMs, kDefaultReadWaitMs);
         return kDefaultReadWaitMs;
     }
     return (int)v;
@@ -279,31 +320,78 @@ static void lineHungUp(void)
     reportHangUp();
 }
 
-/* Hands the queue's front to the device without waiting. Gives the number of
- * bytes taken (0 when the line has no room). Called with g_lock held. */
-static size_t writeQueued(void)
+/* Bytes the driver reports as not yet sent (TIOCOUTQ); 0 where it reports
+ * nothing, as on a pseudo-terminal, which always says 0. */
+static int bytesInDriver(void)
 {
-    const unsigned char* data;
-    const size_t n = burstQueuePeek(&g_port.queue, &data);
-    if (n == 0 || g_port.hungUp)
+    int waiting = 0;
+    if (ioctl(g_port.fd, TIOCOUTQ, &waiting) != 0 || waiting < 0)
         return 0;
-    for (;;) {
+    return waiting;
+}
+
+/* How long, from t, the next burst must wait before it goes to the driver; 0
+ * when it may go now. It may go once the bytes handed over before it have left
+ * the line but for kAheadBytes: by the line's clock (works on every device),
+ * and by what the driver says it still holds (covers a line that stopped). A
+ * driver that holds too much is asked again every kRecheckMs at most. Called
+ * with g_lock held. */
+static long long paceWaitNs(struct timespec t)
+{
+    long long wait = nsBetween(t, g_port.lineFreeAt) - g_port.aheadNs;
+    const long long driverWait = bytesInDriver() * g_port.byteNs - g_port.aheadNs;
+    if (driverWait > 0) {
+        const long long recheck
+            = driverWait < kRecheckMs * 1000000LL ? kRecheckMs * 1000000LL : driverWait;
+        if (recheck > wait)
+            wait = recheck;
+    }
+    return wait > 0 ? wait : 0;
+}
+
+/* Hands waiting bytes to the driver without waiting: the rest of a burst that
+ * has begun to leave at once, a new burst only when paceWaitNs() allows, and
+ * every burst whole as far as the driver takes it. While stopping, bursts not
+ * begun are thrown away instead. Gives how long until the next burst may go
+ * (ns), or 0 when nothing waits for the clock: the queue is empty, the driver
+ * is full (driverFull; the writer waits for room) or the line hung up. Called
+ * with g_lock held. */
+static long long pump(void)
+{
+    while (!g_port.hungUp && burstQueueSize(&g_port.queue) > 0) {
+        const struct timespec t = now();
+        if (!burstQueueHeadStarted(&g_port.queue)) {
+            if (g_port.stopping) {
+                g_port.closeDropped += burstQueueDropUnstarted(&g_port.queue);
+                continue;
+            }
+            const long long wait = paceWaitNs(t);
+            if (wait > 0)
+                return wait;
+        }
+        const unsigned char* data;
+        burstQueuePeek(&g_port.queue, &data);
+        const size_t n = burstQueueHeadSize(&g_port.queue);
         const ssize_t written = write(g_port.fd, data, n);
         if (written > 0) {
             burstQueueConsume(&g_port.queue, (size_t)written);
-            if (burstQueueSize(&g_port.queue) == 0) {
-                g_port.emptied = now();
-                g_port.dropReported = 0;
-            }
-            return (size_t)written;
+            g_port.lineFreeAt = addNs(later(g_port.lineFreeAt, t), written * g_port.byteNs);
+            if (burstQueueSize(&g_port.queue) == 0)
+                g_port.emptied = t;
+            g_port.driverFull = (size_t)written < n;
+            if (g_port.driverFull)
+                return 0;
+            continue;
         }
         if (written < 0 && errno == EINTR)
             continue;
-        if (written == 0 || errno == EAGAIN)
+        if (written == 0 || errno == EAGAIN) {
+            g_port.driverFull = 1;
             return 0;
+        }
         lineHungUp(); /* EIO and the like: the device went away */
-        return 0;
     }
+    return 0;
 }
 
 static void wakeWriter(void)
@@ -312,28 +400,36 @@ static void wakeWriter(void)
     while (write(g_port.wakeFd, &one, sizeof one) < 0 && errno == EINTR) { }
 }
 
-/* The writer thread: sleeps in poll() until the line has room for waiting
- * bytes or it is woken, and hands the bytes over as the line drains, with no
- * call from the program needed. When CLOSECOM asks it to stop, it goes on until
- * the queue is empty or the drain time is up. */
+/* The writer thread: hands bursts over as the line's clock allows, sleeping
+ * until the next may go, or in poll() until the driver has room again; no call
+ * from the program is needed. When CLOSECOM asks it to stop, it finishes the
+ * burst that has begun to leave (until drainUntil at the latest) and ends. */
 static void* writerMain(void* unused)
 {
     (void)unused;
     pthread_mutex_lock(&g_lock);
     for (;;) {
-        writeQueued();
+        const long long paceNs = pump();
         const int pending = !g_port.hungUp && burstQueueSize(&g_port.queue) > 0;
-        int timeoutMs = -1;
+        /* A full driver is also tried again every kRecheckMs: a pseudo-terminal
+         * wakes its writer only once its reader has taken nearly all it holds,
+         * though it has room again as soon as the reader takes some. */
+        long long timeoutNs = !pending ? -1 : g_port.driverFull ? kRecheckMs * 1000000LL : paceNs;
         if (g_port.stopping) {
-            timeoutMs = msUntil(g_port.drainUntil);
-            if (!pending || timeoutMs == 0)
+            const long long leftNs = nsBetween(now(), g_port.drainUntil);
+            if (!pending || leftNs <= 0)
                 break;
+            if (timeoutNs < 0 || leftNs < timeoutNs)
+                timeoutNs = leftNs;
         }
-        /* A hung-up line stays readable for poll(); leave it out, or the
-         * writer would spin. */
-        struct pollfd fds[2] = {{pending ? g_port.fd : -1, POLLOUT, 0}, {g_port.wakeFd, POLLIN, 0}};
+        /* Only a full driver is watched for room: a hung-up line stays
+         * readable for poll(), and a writable one would wake it at once. */
+        struct pollfd fds[2] = {{pending && g_port.driverFull ? g_port.fd : -1, POLLOUT, 0},
+                                {g_port.wakeFd, POLLIN, 0}};
+        const struct timespec timeout
+            = {(time_t)(timeoutNs / 1000000000LL), (long)(timeoutNs % 1000000000LL)};
         pthread_mutex_unlock(&g_lock);
-        const int rc = poll(fds, 2, timeoutMs);
+        const int rc = ppoll(fds, 2, timeoutNs < 0 ? NULL : &timeout, NULL);
         if (rc > 0 && (fds[1].revents & POLLIN)) {
             uint64_t count;
             while (read(g_port.wakeFd, &count, sizeof count) < 0 && errno == EINTR) { }
@@ -358,8 +454,9 @@ static int startWriter(void)
     return rc;
 }
 
-/* Stops the writer: it gets until drainUntil to hand over what waits, then ends.
- * Bounded: every wait in the writer is a poll() with that deadline. */
+/* Stops the writer: bursts not begun go, the one begun gets until drainUntil
+ * to reach the driver; then the writer ends. Bounded: every wait in the writer
+ * is a poll() with that deadline. */
 static void stopWriter(void)
 {
     if (!g_port.writerRunning)
@@ -372,50 +469,53 @@ static void stopWriter(void)
     g_port.writerRunning = 0;
 }
 
-/* Line time of n characters in milliseconds. */
-static long lineMs(long n)
+static void sleepNs(long long ns)
 {
-    return n * g_port.bitsPerByte * 1000L / g_port.baud;
+    if (ns <= 0)
+        return;
+    const struct timespec pause = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+    nanosleep(&pause, NULL);
 }
 
 static void releasePort(void)
 {
     if (g_port.fd < 0)
         return;
-    /* Let what was sent reach the line while it moves, but never hang on a
-     * stuck one: the writer and the device's own buffer together get twice the
-     * line time of what waits, at least kMinDrainMs and at most kMaxDrainMs. */
-    int inDevice = 0;
-    if (ioctl(g_port.fd, TIOCOUTQ, &inDevice) != 0 || inDevice < 0)
-        inDevice = 0;
+    /* The burst on the line finishes, nothing later goes out, and close never
+     * hangs on a stuck line: everything below ends by kCloseMs from here. */
+    const struct timespec deadline = addMs(now(), kCloseMs);
     pthread_mutex_lock(&g_lock);
-    long drainMs = 2 * lineMs((long)burstQueueSize(&g_port.queue) + inDevice) + kMinDrainMs;
-    if (drainMs > kMaxDrainMs)
-        drainMs = kMaxDrainMs;
-    g_port.drainUntil = addMs(now(), drainMs);
+    g_port.drainUntil = deadline;
     pthread_mutex_unlock(&g_lock);
     stopWriter();
 
-    /* The device's buffer: sleep for the line time of what it holds, again and
-     * again, until it is empty or the drain time is up. */
-    while (!g_port.hungUp && ioctl(g_port.fd, TIOCOUTQ, &inDevice) == 0 && inDevice > 0) {
-        int waitMs = msUntil(g_port.drainUntil);
-        if (waitMs == 0)
+    /* What the driver holds leaves the line: wait for it, by the line's clock
+     * and by the driver's own count, until the deadline. */
+    int inDriver = 0;
+    while (!g_port.hungUp) {
+        const struct timespec t = now();
+        inDriver = bytesInDriver();
+        long long waitNs = nsBetween(t, g_port.lineFreeAt);
+        if (inDriver * g_port.byteNs > waitNs)
+            waitNs = inDriver * g_port.byteNs;
+        const long long leftNs = nsBetween(t, deadline);
+        if (waitNs <= 0 || leftNs <= 0)
             break;
-        long needMs = lineMs(inDevice) + 1;
-        if (needMs < waitMs)
-            waitMs = (int)needMs;
-        const struct timespec pause = {waitMs / 1000, (waitMs % 1000) * 1000000L};
-        nanosleep(&pause, NULL);
+        waitNs += 1000000LL; /* past the last stop bit, by the clock */
+        sleepNs(waitNs < leftNs ? waitNs : leftNs);
     }
+    /* Stuck: the driver took no more, or still holds bytes at the deadline. A
+     * line that moves loses only the bursts not begun, by design, unreported. */
     const size_t unsent = burstQueueSize(&g_port.queue);
-    if (unsent > 0 && !g_port.hungUp)
-        fprintf(stderr,
-                SERIALPORT_NAME ": COM%d: %s: closed with %zu bytes not sent (line stuck)\n",
-                g_port.number, g_port.device, unsent);
-    /* What the line did not take by now never goes: throwing it away keeps
-     * close() out of the driver's own closing wait (30 s on serial ports). */
-    tcflush(g_port.fd, TCOFLUSH);
+    if (!g_port.hungUp && (unsent > 0 || inDriver > 0 || g_port.driverFull))
+        fprintf(stderr, SERIALPORT_NAME ": COM%d: %s: closed on a stuck line: %zu bytes not sent\n",
+                g_port.number, g_port.device, g_port.closeDropped + unsent + (size_t)inDriver);
+    /* A driver still holding bytes by now is stuck: throwing them away keeps
+     * close() out of its closing wait (30 s on serial ports). Nothing is thrown
+     * away otherwise: on a pseudo-terminal, whose driver counts nothing, a
+     * flush would cut into the bytes the reader has not taken yet. */
+    if (inDriver > 0)
+        tcflush(g_port.fd, TCOFLUSH);
     while (tcsetattr(g_port.fd, TCSANOW, &g_port.saved) != 0 && errno == EINTR) { }
     ioctl(g_port.fd, TIOCNXCL); /* we set it at open; nobody else could have */
     flock(g_port.fd, LOCK_UN);
@@ -425,6 +525,7 @@ static void releasePort(void)
     g_port.fd = -1;
     g_port.wakeFd = -1;
     g_port.answerDue = 0;
+    g_port.inputAt = g_port.inputEnd = 0;
 }
 
 /* At unload (dlclose, or the end of the program without CLOSECOM) the writer
@@ -534,7 +635,11 @@ int16_t OPENCOM(const char* modeText)
             why = strerror(err);
         }
     }
-    if (!why && !burstQueueInit(&g_port.queue, (size_t)mode.baud / kQueueBytesPerBaud)) {
+    const int bitsPerByte = 1 + mode.dataBits + (mode.parity != 'N') + mode.stopBits;
+    size_t queueBytes = (size_t)((long long)mode.baud * kQueueMs / (1000LL * bitsPerByte));
+    if (queueBytes < kMinQueueBytes)
+        queueBytes = kMinQueueBytes;
+    if (!why && !burstQueueInit(&g_port.queue, queueBytes)) {
         err = ENOMEM;
         why = strerror(err);
     }
@@ -553,24 +658,32 @@ int16_t OPENCOM(const char* modeText)
         g_port.wakeFd = -1;
         return 0;
     }
-    /* Bytes that arrived before anyone listened are not answers to anything. */
-    tcflush(fd, TCIOFLUSH);
+    /* Bytes that arrived before anyone listened are not answers to anything.
+     * Output is left alone: on a pseudo-terminal a flush would cut into what an
+     * earlier holder sent and the reader has not taken yet. */
+    tcflush(fd, TCIFLUSH);
 
     g_port.fd = fd;
     g_port.number = mode.port;
     memcpy(g_port.device, device, strlen(device) + 1);
     g_port.saved = saved;
     g_port.baud = mode.baud;
-    g_port.bitsPerByte = 1 + mode.dataBits + (mode.parity != 'N') + mode.stopBits;
+    g_port.bitsPerByte = bitsPerByte;
+    g_port.byteNs = (long long)bitsPerByte * 1000000000LL / mode.baud;
+    g_port.aheadNs = kAheadBytes * g_port.byteNs;
     g_port.readWaitMs = readWaitMs();
     g_port.stopping = 0;
     g_port.hungUp = 0;
     g_port.hungUpReported = 0;
-    g_port.dropReported = 0;
+    g_port.droppedAny = 0;
     g_port.droppedBefore = 0;
+    g_port.driverFull = 0;
+    g_port.closeDropped = 0;
     g_port.answerDue = 0;
     g_port.sentAny = 0;
+    g_port.inputAt = g_port.inputEnd = 0;
     g_port.emptied = now();
+    g_port.lineFreeAt = g_port.emptied;
     const int rc = startWriter();
     if (rc != 0) {
         reportOpenFailure(mode.port, device, strerror(rc), rc);
@@ -621,14 +734,15 @@ int16_t SENDBYTE(int16_t value)
         burstQueueEndBurst(&g_port.queue);
     const int wasEmpty = burstQueueSize(&g_port.queue) == 0;
     const int kept = burstQueuePush(&g_port.queue, (unsigned char)value);
-    reportDrops();
+    reportDrops(calledAt);
     g_port.answerDue = 1;
     g_port.lastSend = calledAt;
-    if (kept && wasEmpty) {
-        /* Nothing ahead of this byte: hand it over here and now, without the
-         * writer. Only when the line has no room does the writer take over. */
-        writeQueued();
-        if (burstQueueSize(&g_port.queue) > 0)
+    if (kept && (wasEmpty || burstQueueHeadStarted(&g_port.queue))) {
+        /* Nothing ahead of this byte, or it continues the burst under way:
+         * hand it over here and now if the line allows. Otherwise the writer,
+         * which keeps the time of what waits, takes over. */
+        pump();
+        if (wasEmpty && burstQueueSize(&g_port.queue) > 0)
             wakeWriter();
     }
     pthread_mutex_unlock(&g_lock);
@@ -653,13 +767,21 @@ int16_t READBYTE(void)
     if (g_port.fd < 0)
         return -1;
     for (;;) {
-        unsigned char byte;
-        ssize_t n = read(g_port.fd, &byte, 1);
-        if (n == 1) {
-            pthread_mutex_lock(&g_lock);
-            g_port.answerDue = 0;
-            pthread_mutex_unlock(&g_lock);
-            return byte;
+        if (g_port.inputAt < g_port.inputEnd) {
+            if (g_port.answerDue) {
+                pthread_mutex_lock(&g_lock);
+                g_port.answerDue = 0;
+                pthread_mutex_unlock(&g_lock);
+            }
+            return g_port.input[g_port.inputAt++];
+        }
+        /* Whatever waits, in one read: a tick that reads until nothing waits
+         * keeps up with far more than the line's rate. */
+        const ssize_t n = read(g_port.fd, g_port.input, sizeof g_port.input);
+        if (n > 0) {
+            g_port.inputAt = 0;
+            g_port.inputEnd = (size_t)n;
+            continue;
         }
         if (n < 0 && errno == EINTR)
             continue;

@@ -15,14 +15,27 @@
  * The line is set to raw mode with the mode text's baud rate, parity, data and
  * stop bits and no flow control; bytes that arrived before the open are dropped.
  *
- * Sending: SENDBYTE hands its byte to the device at once when nothing waits
- * ahead of it. When the line has no room, bytes wait in the library's queue, in
- * order, and a writer thread of the library (started by OPENCOM, joined by
- * CLOSECOM or at unload) hands them over as the line drains, with no further
- * call needed. SENDBYTE itself never waits for the line: it takes a lock that
- * the writer holds only for a non-blocking write. The queue holds baud / 2
- * bytes (4800 at 9600 baud: 5 s of line time with 1 stop bit, 5.5 s with 2);
- * the device driver's own buffer comes on top.
+ * Sending: the library never runs far ahead of the line. It knows the line's
+ * byte time from the mode text (start, data, parity and stop bits over the baud
+ * rate: 1.146 ms at 9600 8N2) and keeps a clock of when the bytes it handed to
+ * the device driver will have left the line. A burst (see below) goes to the
+ * driver only when the bytes handed over before it have left by that clock,
+ * give or take 24 bytes (25 ms at 9600 8N1, 27.5 ms at 8N2); once a burst has
+ * begun to go, the rest of it follows at once. Where the driver reports what it
+ * still holds (TIOCOUTQ: UARTs, USB serial adapters) that is kept as shallow
+ * too, which covers a line that stopped; a pseudo-terminal reports nothing, so
+ * there the clock alone decides. So the driver holds at most about two bursts,
+ * and the backlog of a sender faster than the line waits in the library's
+ * queue, where the newest bytes are worth most.
+ *
+ * SENDBYTE hands its byte to the driver at once when the line allows: nothing
+ * waits ahead of it and the clock lets its burst begin, or its burst is under
+ * way. Otherwise the byte waits in the library's queue, in order, and a writer
+ * thread of the library (started by OPENCOM, joined by CLOSECOM or at unload)
+ * hands the bursts over as the clock allows and the driver has room, with no
+ * further call needed. SENDBYTE itself never waits for the line: it takes a
+ * lock that the writer holds only for a non-blocking write. The queue holds
+ * 300 ms of line time (261 bytes at 9600 8N2, 288 at 8N1; at least 64 bytes).
  *
  * Bursts: the bytes a caller sends back to back form one burst (a frame, or the
  * four frames of one tick); a pause of at least 1 ms in which the calling thread
@@ -32,23 +45,41 @@
  * that have not begun to leave are dropped until the new byte fits (for a
  * sender that repeats its full state, the oldest is worth least). A burst of
  * which some bytes have left is always finished. Only a burst longer than the
- * whole queue cannot be kept whole. Drops are reported once per stall on
- * standard error.
+ * whole queue cannot be kept whole. Drops are reported on standard error once
+ * per stall: drops after the line caught up (the queue ran empty) and at least
+ * 2 s after the last drop begin a new one.
  *
- * Reading: READBYTE never waits when no answer is due. After a SENDBYTE it
- * waits for a byte until "the moment that byte left the library + read wait"
- * (RELAYBENCH_READ_WAIT_MS, default 100 ms, read at each OPENCOM); while the
- * byte still waits in the queue, the wait counts from the SENDBYTE call. So a
- * query answered within the read wait is caught even if the line held it back
- * for a while, and a query stuck behind a stalled line gives -1 one read wait
- * after the call (its answer, if it comes later, waits for the next READBYTE).
- * A byte received ends the wait. A line that hung up (device gone, simulator
- * ended) gives -1 at once on every read.
+ * What the driver already holds is out of the library's hands. On a
+ * pseudo-terminal whose reader stops, the library sees the stall only when the
+ * kernel's buffer is full (about 20 KB here: 24 s at 9600 8N2); the reader
+ * then gets all of that before anything newer. A UART or USB adapter that
+ * stops shows it in TIOCOUTQ, and the library holds back.
  *
- * Closing: CLOSECOM lets waiting bytes drain for twice their line time, at
- * least 50 ms and at most 250 ms, then throws away what the line did not take
- * (the driver would otherwise hold close() up to its closing wait, 30 s on
- * serial ports), puts the device's own settings back and releases it.
+ * Reading: READBYTE takes what waits from the device in reads of up to 4 KiB
+ * and gives it out byte by byte, so a caller that reads until nothing waits
+ * keeps up with far more than the line's rate. It never waits when no answer
+ * is due. After a SENDBYTE it waits for a byte until "the moment that byte left
+ * the library + read wait" (RELAYBENCH_READ_WAIT_MS, read at each OPENCOM:
+ * digits only, 1 to 60000; anything else is refused with one line on standard
+ * error; default 100 ms). A byte leaves the library when it is handed to the
+ * driver; while it still waits in the queue, the wait counts from the SENDBYTE
+ * call. So a query answered within the read wait is caught even if the line
+ * held it back for a while, and a query stuck behind a stalled line gives -1
+ * one read wait after the call (its answer, if it comes later, waits for the
+ * next READBYTE). A byte received ends the wait. A line that hung up (device
+ * gone, simulator ended) gives -1 at once on every read, after the bytes that
+ * came before.
+ *
+ * Closing: CLOSECOM lets the burst under way finish (it has begun to leave, so
+ * its rest is handed over) and throws away the bursts not begun: nothing later
+ * goes out. It then waits until what the driver holds has left the line, by
+ * the clock and by the driver's count, and returns within 250 ms in all. A
+ * driver that still holds bytes then is stuck and is flushed (it would
+ * otherwise hold close() up to its closing wait, 30 s on serial ports); a
+ * pseudo-terminal is never flushed, since that would cut into what its reader
+ * has not taken yet. A stuck line's close is reported on standard error with
+ * the bytes not sent. Then the device's own settings are put back and it is
+ * released.
  *
  * Failures are results, never signals or exceptions; a failed open also writes
  * one line to standard error naming the port, the device and the reason, and
@@ -72,8 +103,9 @@ extern "C" {
  * device refused, and then no port is open and the device is as it was. */
 SERIALPORT_API int16_t OPENCOM(const char* modeText);
 
-/* Closes the open port within 250 ms, stopping the writer; gives 0. Bytes the
- * line did not take by then are dropped. Does nothing when no port is open. */
+/* Closes the open port within 250 ms, stopping the writer; gives 0. The burst
+ * under way finishes; bursts not begun, and bytes a stuck driver still holds,
+ * are dropped. Does nothing when no port is open. */
 SERIALPORT_API int16_t CLOSECOM(void);
 
 /* Sends one byte, 0..255, in call order, without waiting for the line. Gives 0

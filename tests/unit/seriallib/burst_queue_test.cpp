@@ -15,7 +15,8 @@ namespace {
 struct QueueCase {
     const char* name;
     std::size_t capacity;
-    // "p3" pushes three bytes, "w2" writes two to the line, "|" is a pause.
+    // "p3" pushes three bytes, "w2" writes two to the line, "|" is a pause,
+    // "x" closes: every burst not begun is thrown away.
     const char* script;
     std::vector<int> line; // everything written, then everything still waiting
     unsigned long droppedBursts;
@@ -42,6 +43,10 @@ const QueueCase kQueueCases[] = {
      "p2|w2p2|w2p2|w2p2|w2p2|w2p2|w2",
      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
      0},
+    {"close_keeps_the_rest_of_a_started_burst", 8, "p3|p3|w1x", {1, 2, 3}, 0},
+    {"close_before_any_write_keeps_nothing", 8, "p3|p3x", {}, 0},
+    {"close_keeps_an_open_started_burst", 8, "p2w2p1x", {1, 2, 3}, 0},
+    {"bursts_after_a_close_are_new", 4, "p2|p2w1x|p3", {1, 2, 5, 6, 7}, 0},
 };
 
 class BurstQueueScript : public ::testing::TestWithParam<QueueCase> { };
@@ -57,6 +62,10 @@ TEST_P(BurstQueueScript, LineGetsWholeBurstsOldestDroppedFirst)
         const char op = *s++;
         if (op == '|') {
             burstQueueEndBurst(&q);
+            continue;
+        }
+        if (op == 'x') {
+            burstQueueDropUnstarted(&q);
             continue;
         }
         const int n = static_cast<int>(std::strtol(s, const_cast<char**>(&s), 10));
@@ -99,6 +108,33 @@ TEST(BurstQueue, PartialWritesLeaveTheRestInOrder)
     EXPECT_EQ(std::vector<int>(data, data + 2), (std::vector<int>{5, 6}));
     burstQueueConsume(&q, 2);
     EXPECT_EQ(burstQueueSize(&q), 0u);
+    burstQueueFree(&q);
+}
+
+// The writer hands the line whole bursts: the oldest burst's size and whether
+// it has begun to leave tell it how much belongs together.
+TEST(BurstQueue, HeadIsTheOldestBurstUntilItHasLeft)
+{
+    BurstQueue q;
+    ASSERT_TRUE(burstQueueInit(&q, 16));
+    EXPECT_EQ(burstQueueHeadSize(&q), 0u);
+    EXPECT_FALSE(burstQueueHeadStarted(&q));
+    for (int b = 1; b <= 5; ++b)
+        burstQueuePush(&q, static_cast<unsigned char>(b));
+    EXPECT_EQ(burstQueueHeadSize(&q), 5u) << "the open burst is the head";
+    burstQueueEndBurst(&q);
+    burstQueuePush(&q, 6);
+    burstQueuePush(&q, 7);
+    EXPECT_EQ(burstQueueHeadSize(&q), 5u);
+    burstQueueConsume(&q, 2);
+    EXPECT_TRUE(burstQueueHeadStarted(&q));
+    EXPECT_EQ(burstQueueHeadSize(&q), 3u);
+    burstQueueConsume(&q, 3);
+    EXPECT_FALSE(burstQueueHeadStarted(&q)) << "the next burst has not begun";
+    EXPECT_EQ(burstQueueHeadSize(&q), 2u);
+    EXPECT_EQ(burstQueueDropUnstarted(&q), 2u);
+    EXPECT_EQ(burstQueueSize(&q), 0u);
+    EXPECT_EQ(q.droppedBursts, 0u) << "a close is not a drop";
     burstQueueFree(&q);
 }
 

@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -200,8 +201,9 @@ TEST_F(SerialPort, ReadWaitEndsWithMinusOneWhenNoAnswerComes)
     EXPECT_EQ(READBYTE(), 9) << "a late byte waits for the next read";
 }
 
-// RELAYBENCH_READ_WAIT_MS outside 1..60000, or not a whole number, is refused
-// with one line on standard error, and the default wait (100 ms) is used.
+// RELAYBENCH_READ_WAIT_MS is taken only as a plain whole number, digits only,
+// from 1 to 60000; anything else is refused with one line on standard error
+// that shows the value, and the default wait (100 ms) is used.
 struct ReadWaitCase {
     const char* name;
     const char* value;
@@ -222,8 +224,13 @@ const ReadWaitCase kReadWaitCases[] = {
     {"unit_after_the_number", "100ms", true},
     {"fraction", "2.5", true},
     {"blank_after_the_number", "50 ", true},
+    {"blank_before_the_number", " 50", true},
+    {"plus_sign", "+50", true},
+    {"unit_ms", "50ms", true},
+    {"empty", "", true},
     {"least", "1", false},
     {"most", "60000", false},
+    {"leading_zero_is_still_digits", "050", false},
 };
 
 class SerialPortReadWait : public SerialPort,
@@ -240,7 +247,10 @@ TEST_P(SerialPortReadWait, ValueOutsideTheRangeGivesTheDefault)
         EXPECT_EQ(errors, "");
         return;
     }
-    EXPECT_EQ(errors, "TALVO: RELAYBENCH_READ_WAIT_MS must be 1 to 60000 ms; using 100\n");
+    EXPECT_EQ(errors,
+              std::string("TALVO: RELAYBENCH_READ_WAIT_MS \"") + c.value
+                  + "\" refused: a whole number of ms from 1 to 60000, digits only; "
+                    "using 100\n");
 
     // The wait an unanswered query gets is the default: poll never wakes
     // before its time, so it cannot be shorter than 100 ms however busy the
@@ -440,8 +450,8 @@ void pauseBetweenBursts()
     std::this_thread::sleep_for(std::chrono::microseconds(1500));
 }
 
-// The queue of a 9600 baud port: baud / 2 bytes, as serialport.h documents.
-constexpr std::size_t kQueueBytes = 4800;
+// The queue of a 9600 8N1 port: 300 ms of line time, as serialport.h documents.
+constexpr std::size_t kQueueBytes = 288;
 constexpr int kTickBytes = 20;
 
 // Splits off the filler that stalled the line and checks it is all filler.
@@ -484,20 +494,25 @@ protected:
     std::size_t filler = 0;
 };
 
-TEST_F(StalledLine, SendsReturnWithoutWaitingAndTheBytesGoOutLater)
+constexpr int kTicksThatFit = static_cast<int>(kQueueBytes) / kTickBytes;
+
+TEST_F(StalledLine, SendsReturnWithoutWaitingAndTheNewestGoOutLater)
 {
     // Nobody reads the line while these calls run (this thread is its only
     // reader), so no call can have waited for room: a call that waits would
-    // sleep (counted here) or hang the test. 200 ticks fit in the queue.
+    // sleep (counted here) or hang the test. Of 200 ticks the queue keeps the
+    // newest that fit.
     long sleeps = 0;
+    ::testing::internal::CaptureStderr();
     for (int seq = 0; seq < 200; ++seq) {
         sleeps += sendBurst(tick(seq));
         pauseBetweenBursts();
     }
+    ::testing::internal::GetCapturedStderr();
     EXPECT_LT(sleeps, 20) << "SENDBYTE slept " << sleeps << " times in 4000 calls";
 
     // The reader resumes; no further library call: the writer sends it all.
-    EXPECT_EQ(afterFiller(readAll(pty), filler), ticks(0, 200));
+    EXPECT_EQ(afterFiller(readAll(pty), filler), ticks(200 - kTicksThatFit, 200));
 }
 
 struct DropCase {
@@ -510,8 +525,6 @@ void PrintTo(const DropCase& c, std::ostream* os)
 {
     *os << c.name;
 }
-
-constexpr int kTicksThatFit = static_cast<int>(kQueueBytes) / kTickBytes;
 
 const DropCase kDropCases[] = {
     {"all_fit", kTicksThatFit, 0},
@@ -531,16 +544,74 @@ TEST_P(StalledLineDrops, OldestTicksGoWholeAtTheBound)
     }
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(afterFiller(readAll(pty), filler), ticks(c.firstKept, c.ticksSent));
-    if (c.firstKept == 0) {
-        EXPECT_EQ(errors, "");
-    } else {
-        EXPECT_NE(errors.find("output stalled"), std::string::npos) << errors;
-        EXPECT_EQ(errors.find("output stalled"), errors.rfind("output stalled"))
-            << "once: " << errors;
-    }
+    const std::string report = "TALVO: COM1: " + pty.slavePath()
+        + ": the line does not keep up (stalled, or sent to faster than it carries); dropping "
+          "the oldest bursts whole, keeping the newest 288 bytes\n";
+    EXPECT_EQ(errors, c.firstKept == 0 ? "" : report);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StalledLineDrops, ::testing::ValuesIn(kDropCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Drops are reported once per stall. A line that lets a few bytes through in
+// the middle of a stall (the queue runs empty, then overflows again at once),
+// as a pseudo-terminal does while its two buffers settle, is still one stall;
+// a line that kept up for longer than 2 s before it stopped again is a second.
+struct StallReportCase {
+    const char* name;
+    bool caughtUpAWhile; // between the rounds the line keeps up for 2.5 s
+    std::size_t reports;
+};
+
+void PrintTo(const StallReportCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const StallReportCase kStallReportCases[] = {
+    {"few_bytes_through_mid_stall", false, 1},
+    {"line_kept_up_then_stalled_again", true, 2},
+};
+
+class StalledLineReports : public StalledLine,
+                           public ::testing::WithParamInterface<StallReportCase> { };
+
+std::size_t count(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_P(StalledLineReports, OneReportPerStall)
+{
+    const StallReportCase& c = GetParam();
+    ::testing::internal::CaptureStderr();
+    for (int seq = 0; seq < 100; ++seq) {
+        sendBurst(tick(seq));
+        pauseBetweenBursts();
+    }
+    if (c.caughtUpAWhile) {
+        readAll(pty); // the line takes everything and keeps up ...
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        filler = pty.stall(); // ... then stops again
+    } else {
+        // Room for 2000 bytes: the queue (280) goes out within its line time,
+        // then the sender outruns the line again at once.
+        unsigned char buffer[2000];
+        ASSERT_EQ(::read(pty.masterFd(), buffer, sizeof buffer), 2000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    for (int seq = 100; seq < 200; ++seq) {
+        sendBurst(tick(seq));
+        pauseBetweenBursts();
+    }
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(errors, "dropping the oldest bursts whole"), c.reports) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StalledLineReports, ::testing::ValuesIn(kStallReportCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct PauseCase {
@@ -578,8 +649,8 @@ TEST_P(StalledLinePause, OnlyASleptPauseEndsABurst)
     }
     sendBurst(lastFrame);
     pauseBetweenBursts();
-    // Fill the queue to the byte, then one burst of two frames: room for it
-    // must be made from the front.
+    // Fill the queue as far as whole ticks go (280 of 288 bytes), then one
+    // burst of two frames: room for it must be made from the front.
     for (int seq = 1; seq < kTicksThatFit; ++seq) {
         sendBurst(tick(seq));
         pauseBetweenBursts();
@@ -599,27 +670,31 @@ TEST_P(StalledLinePause, OnlyASleptPauseEndsABurst)
 INSTANTIATE_TEST_SUITE_P(Table, StalledLinePause, ::testing::ValuesIn(kPauseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A reader far slower than the sender (61 bytes for every 10 ticks sent, 200
-// bytes), taking odd amounts: the kernel's buffer fills in the middle of a
-// tick, the line takes parts of bursts, the queue overflows, and still every
+// A reader slower than the line itself, taking odd amounts: the kernel's
+// buffer is full from the start (a stall), and the reader frees 13 bytes for
+// every 10 ticks sent. The sender pauses 1.5 ms after each tick, so the reader
+// frees at most 13 bytes in 15 ms, less than the line's 14.4: the kernel stays
+// full, the driver takes parts of bursts, the queue overflows, and still every
 // tick on the line is whole and the newest one arrives. The reader keeps pace
-// with the sender's count, not the clock, so the overflow happens however fast
-// the machine is.
-TEST_F(SerialPort, SlowReaderSeesOnlyWholeTicksNewestLast)
+// with the sender's count, not the clock, so this holds however fast the
+// machine is.
+TEST_F(StalledLine, SlowReaderSeesOnlyWholeTicksNewestLast)
 {
-    ASSERT_EQ(OPENCOM("COM1:9600,N,8,1"), 1);
-    constexpr int kTicks = 2500; // 50 kB; kernel and queue hold about 25 kB, the reader takes 15
-    std::vector<int> received;
+    constexpr int kTicks = 2500;
     std::atomic<int> ticksSent{0};
+    std::size_t taken = 0;
     std::thread reader([&] {
         const int fd = pty.masterFd();
-        unsigned char buffer[61];
+        unsigned char buffer[13];
         for (int reads = 1; reads * 10 <= kTicks; ++reads) {
             while (ticksSent < reads * 10)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0)
-                received.insert(received.end(), buffer, buffer + n);
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0)
+                    taken += static_cast<std::size_t>(n);
+            }
         }
     });
     ::testing::internal::CaptureStderr();
@@ -630,8 +705,10 @@ TEST_F(SerialPort, SlowReaderSeesOnlyWholeTicksNewestLast)
     }
     reader.join();
     const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_LT(taken, filler) << "the reader was meant to take filler only";
+    // What the reader left of the filler, then what the library sent.
     const std::vector<int> rest = readAll(pty);
-    received.insert(received.end(), rest.begin(), rest.end());
+    const std::vector<int> received = afterFiller(rest, filler - taken);
 
     ASSERT_EQ(received.size() % kTickBytes, 0u) << "a torn tick: " << received.size() << " bytes";
     int previous = -1;
@@ -658,7 +735,9 @@ TEST_F(StalledLine, CloseOnAStuckLineReturnsAndReleasesTheDevice)
     ::testing::internal::CaptureStderr();
     CLOSECOM(); // would never return if it waited for the line
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("closed with 2000 bytes not sent"), std::string::npos) << errors;
+    // The queue kept the newest 14 ticks; none had begun to leave.
+    EXPECT_NE(errors.find("closed on a stuck line: 280 bytes not sent"), std::string::npos)
+        << errors;
     EXPECT_FALSE(pty.exclusive());
     readAll(pty);
     ASSERT_EQ(OPENCOM("COM1:9600,N,8,1"), 1) << "free again";
