@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,9 +20,9 @@ enum {
      * which keeps or drops whole bursts, holds what the far line cannot
      * take. */
     kSendBufferBytes = 2048,
-    /* Raw bytes escaped per write: what a partial write leaves in the wire
-     * buffer stays below 2 x this. */
-    kEscapeChunk = 64,
+    /* Raw bytes escaped per write (a burst of 9600 baud's 300 ms queue fits):
+     * what a partial write leaves in the wire buffer stays below 2 x this. */
+    kEscapeChunk = 512,
     kReceiveChunk = 256,
     /* A connection whose peer vanished without a word (cable, power) hangs
      * up after this long with bytes unacknowledged, or idle after the
@@ -208,18 +209,26 @@ ssize_t netLineWrite(struct NetLine* line, const unsigned char* data, size_t n)
     return (ssize_t)n;
 }
 
-int netLineRead(struct NetLine* line)
+ssize_t netLineRead(struct NetLine* line, unsigned char* out, size_t size)
 {
     for (;;) {
-        if (line->inputStart < line->inputEnd)
-            return line->input[line->inputStart++];
+        if (line->inputStart < line->inputEnd) {
+            size_t n = line->inputEnd - line->inputStart;
+            if (n > size)
+                n = size;
+            memcpy(out, line->input + line->inputStart, n);
+            line->inputStart += n;
+            return (ssize_t)n;
+        }
         if (line->hungUp)
-            return -1;
+            return 0;
         const int rc = receive(line);
         if (rc < 0)
+            return 0;
+        if (rc == 0) {
+            errno = EAGAIN;
             return -1;
-        if (rc == 0)
-            return -2;
+        }
         /* Commands alone, no data: read on. */
     }
 }
@@ -231,8 +240,11 @@ size_t netLineWaiting(const struct NetLine* line)
 
 size_t netLinePending(const struct NetLine* line)
 {
+    /* Not yet sent, as a serial driver's count: bytes on their way but not
+     * acknowledged have left (over a slow network they would hold the next
+     * burst back by a round trip). */
     int unsent = 0;
-    if (line->fd < 0 || line->hungUp || ioctl(line->fd, TIOCOUTQ, &unsent) != 0 || unsent < 0)
+    if (line->fd < 0 || line->hungUp || ioctl(line->fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0)
         unsent = 0;
     return (line->wireEnd - line->wireStart) + (size_t)unsent;
 }

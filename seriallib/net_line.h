@@ -27,7 +27,7 @@
 extern "C" {
 #endif
 
-enum { kNetWireRoom = 1024, kNetInputRoom = 512 };
+enum { kNetWireRoom = 2048, kNetInputRoom = 512 };
 
 struct NetLine {
     int fd; /* -1 while closed */
@@ -53,17 +53,17 @@ int netLineOpen(struct NetLine* line, const struct NetAddress* address,
  * took (0 when the connection has no room now), or -1 when it hung up. */
 ssize_t netLineWrite(struct NetLine* line, const unsigned char* data, size_t n);
 
-/* Gives one received data byte (0..255) without waiting; -2 when none is
- * there now; -1 when the connection hung up (received bytes come first). */
-int netLineRead(struct NetLine* line);
+/* Reads received data bytes without waiting, as read(2) does: gives how many
+ * (at most size), 0 when the connection hung up (bytes received before come
+ * first), -1 with errno EAGAIN when none are there now. */
+ssize_t netLineRead(struct NetLine* line, unsigned char* out, size_t size);
 
 /* Escaped bytes taken that the socket had no room for yet: the caller
  * calls netLineWrite again (with n 0, or with more data) once the socket is
  * writable. */
 size_t netLineWaiting(const struct NetLine* line);
 
-/* Bytes taken but not yet delivered: the wire buffer and the socket's unsent
- * and unacknowledged bytes. */
+/* Bytes taken but not yet sent: the wire buffer and the socket's unsent bytes. */
 size_t netLinePending(const struct NetLine* line);
 
 /* Closes the connection at once. With dropUnsent, bytes the far end has not

@@ -3,6 +3,8 @@
 #include "seriallib/serialport.h"
 
 #include "seriallib/burst_queue.h"
+#include "seriallib/net_line.h"
+#include "seriallib/trace.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -37,7 +39,16 @@ enum {
     kRecheckMs = 10, /* how often a full driver, or one that holds too much, is tried again */
     kStallGapMs = 2000, /* drops this long apart, the line caught up between, are two stalls */
     kCloseMs = 250, /* CLOSECOM returns within this */
-    kReadChunk = 4096 /* READBYTE takes what waits in reads of up to this many bytes */
+    kReadChunk = 4096, /* READBYTE takes what waits in reads of up to this many bytes */
+    /* A network line: the time to connect (the host lookup included) and,
+     * for RFC 2217, to negotiate. Together they bound a failed OPENCOM, so
+     * the programs' start-up search over four ports stays short. */
+    kConnectMs = 1500,
+    kNegotiateMs = 1500,
+    /* On a network line the writer gathers a new burst this long after its
+     * last byte and sends it in one segment, not one segment per byte: the
+     * programs' bytes come back to back, microseconds apart. */
+    kGatherUs = 300
 };
 
 struct ModeText {
@@ -63,6 +74,8 @@ struct Port {
     long long byteNs; /* line time of one character: bitsPerByte / baud */
     long long aheadNs; /* line time of kAheadBytes */
     int readWaitMs;
+    int net; /* the line is netLine, a connection, not a device */
+    struct NetLine netLine; /* guarded by g_lock, like the queue */
 
     struct BurstQueue queue; /* bytes not handed to the driver yet */
     int wakeFd; /* eventfd: SENDBYTE and CLOSECOM wake the writer */
@@ -222,6 +235,7 @@ static void reportOpenFailure(int port, const char* device, const char* reason, 
      * name unless the program chose another with openlog(). */
     syslog(LOG_USER | LOG_WARNING, SERIALPORT_NAME ": OPENCOM COM%d: %s: %s%s", port, device,
            reason, hint);
+    traceNamed(port, "refused", device, reason);
 }
 
 /* Called with g_lock held, from either thread. */
@@ -230,8 +244,9 @@ static void reportHangUp(void)
     if (g_port.hungUpReported)
         return;
     g_port.hungUpReported = 1;
-    fprintf(stderr, SERIALPORT_NAME ": COM%d: %s: line hung up (device gone?)\n", g_port.number,
-            g_port.device);
+    traceEvent(g_port.number, "hangup", NULL);
+    fprintf(stderr, SERIALPORT_NAME ": COM%d: %s: line hung up (%s)\n", g_port.number,
+            g_port.device, g_port.net ? "connection closed or lost" : "device gone?");
 }
 
 /* Called with g_lock held after each byte queued at t. A stall's first drop is
@@ -324,6 +339,8 @@ static void lineHungUp(void)
  * nothing, as on a pseudo-terminal, which always says 0. */
 static int bytesInDriver(void)
 {
+    if (g_port.net)
+        return (int)netLinePending(&g_port.netLine);
     int waiting = 0;
     if (ioctl(g_port.fd, TIOCOUTQ, &waiting) != 0 || waiting < 0)
         return 0;
@@ -358,6 +375,14 @@ static long long paceWaitNs(struct timespec t)
  * with g_lock held. */
 static long long pump(void)
 {
+    if (g_port.net && !g_port.hungUp && netLineWaiting(&g_port.netLine) > 0) {
+        /* Escaped bytes the socket had no room for go first. */
+        if (netLineWrite(&g_port.netLine, NULL, 0) < 0)
+            lineHungUp();
+        g_port.driverFull = netLineWaiting(&g_port.netLine) > 0;
+        if (g_port.driverFull)
+            return 0;
+    }
     while (!g_port.hungUp && burstQueueSize(&g_port.queue) > 0) {
         const struct timespec t = now();
         if (!burstQueueHeadStarted(&g_port.queue)) {
@@ -372,24 +397,26 @@ static long long pump(void)
         const unsigned char* data;
         burstQueuePeek(&g_port.queue, &data);
         const size_t n = burstQueueHeadSize(&g_port.queue);
-        const ssize_t written = write(g_port.fd, data, n);
+        const ssize_t written
+            = g_port.net ? netLineWrite(&g_port.netLine, data, n) : write(g_port.fd, data, n);
         if (written > 0) {
             burstQueueConsume(&g_port.queue, (size_t)written);
             g_port.lineFreeAt = addNs(later(g_port.lineFreeAt, t), written * g_port.byteNs);
             if (burstQueueSize(&g_port.queue) == 0)
                 g_port.emptied = t;
-            g_port.driverFull = (size_t)written < n;
+            g_port.driverFull
+                = (size_t)written < n || (g_port.net && netLineWaiting(&g_port.netLine) > 0);
             if (g_port.driverFull)
                 return 0;
             continue;
         }
-        if (written < 0 && errno == EINTR)
+        if (written < 0 && !g_port.net && errno == EINTR)
             continue;
-        if (written == 0 || errno == EAGAIN) {
+        if (written == 0 || (!g_port.net && errno == EAGAIN)) {
             g_port.driverFull = 1;
             return 0;
         }
-        lineHungUp(); /* EIO and the like: the device went away */
+        lineHungUp(); /* EIO and the like: the device went away; the connection ended */
     }
     return 0;
 }
@@ -409,12 +436,21 @@ static void* writerMain(void* unused)
     (void)unused;
     pthread_mutex_lock(&g_lock);
     for (;;) {
-        const long long paceNs = pump();
-        const int pending = !g_port.hungUp && burstQueueSize(&g_port.queue) > 0;
+        /* A connection's new burst is gathered first (see kGatherUs). */
+        long long gatherNs = 0;
+        if (g_port.net && !g_port.stopping && burstQueueSize(&g_port.queue) > 0
+            && !burstQueueHeadStarted(&g_port.queue))
+            gatherNs = kGatherUs * 1000LL - nsBetween(g_port.lastSend, now());
+        const long long paceNs = gatherNs > 0 ? gatherNs : pump();
+        const int pending = !g_port.hungUp
+            && (burstQueueSize(&g_port.queue) > 0
+                || (g_port.net && netLineWaiting(&g_port.netLine) > 0));
         /* A full driver is also tried again every kRecheckMs: a pseudo-terminal
          * wakes its writer only once its reader has taken nearly all it holds,
          * though it has room again as soon as the reader takes some. */
-        long long timeoutNs = !pending ? -1 : g_port.driverFull ? kRecheckMs * 1000000LL : paceNs;
+        long long timeoutNs = !pending           ? -1
+            : g_port.driverFull && gatherNs <= 0 ? kRecheckMs * 1000000LL
+                                                 : paceNs;
         if (g_port.stopping) {
             const long long leftNs = nsBetween(now(), g_port.drainUntil);
             if (!pending || leftNs <= 0)
@@ -426,6 +462,12 @@ static void* writerMain(void* unused)
          * readable for poll(), and a writable one would wake it at once. */
         struct pollfd fds[2] = {{pending && g_port.driverFull ? g_port.fd : -1, POLLOUT, 0},
                                 {g_port.wakeFd, POLLIN, 0}};
+        /* A connection is watched for its end all the time: a program that
+         * only sends learns of it at once, not at its next send. */
+        if (g_port.net && !g_port.hungUp) {
+            fds[0].fd = g_port.fd;
+            fds[0].events = (short)((pending && g_port.driverFull ? POLLOUT : 0) | POLLRDHUP);
+        }
         const struct timespec timeout
             = {(time_t)(timeoutNs / 1000000000LL), (long)(timeoutNs % 1000000000LL)};
         pthread_mutex_unlock(&g_lock);
@@ -435,7 +477,7 @@ static void* writerMain(void* unused)
             while (read(g_port.wakeFd, &count, sizeof count) < 0 && errno == EINTR) { }
         }
         pthread_mutex_lock(&g_lock);
-        if (rc > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+        if (rc > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)))
             lineHungUp();
     }
     pthread_mutex_unlock(&g_lock);
@@ -514,12 +556,20 @@ static void releasePort(void)
      * close() out of its closing wait (30 s on serial ports). Nothing is thrown
      * away otherwise: on a pseudo-terminal, whose driver counts nothing, a
      * flush would cut into the bytes the reader has not taken yet. */
-    if (inDriver > 0)
-        tcflush(g_port.fd, TCOFLUSH);
-    while (tcsetattr(g_port.fd, TCSANOW, &g_port.saved) != 0 && errno == EINTR) { }
-    ioctl(g_port.fd, TIOCNXCL); /* we set it at open; nobody else could have */
-    flock(g_port.fd, LOCK_UN);
-    close(g_port.fd); /* not retried on EINTR: on Linux the descriptor is gone */
+    traceEvent(g_port.number, "close", NULL);
+    if (g_port.net) {
+        /* A connection still holding bytes by now is stuck too: they go with
+         * a reset rather than reach the line later. */
+        netLineClose(&g_port.netLine, inDriver > 0 || g_port.driverFull);
+        g_port.net = 0;
+    } else {
+        if (inDriver > 0)
+            tcflush(g_port.fd, TCOFLUSH);
+        while (tcsetattr(g_port.fd, TCSANOW, &g_port.saved) != 0 && errno == EINTR) { }
+        ioctl(g_port.fd, TIOCNXCL); /* we set it at open; nobody else could have */
+        flock(g_port.fd, LOCK_UN);
+        close(g_port.fd); /* not retried on EINTR: on Linux the descriptor is gone */
+    }
     close(g_port.wakeFd);
     burstQueueFree(&g_port.queue);
     g_port.fd = -1;
@@ -533,6 +583,7 @@ static void releasePort(void)
 __attribute__((destructor)) static void unloadLibrary(void)
 {
     releasePort();
+    traceStop();
 }
 
 static const char* deviceOf(int port, char* buffer, size_t size, const char** tooLong)
@@ -579,6 +630,7 @@ static const char* claim(int fd, int* err, int* setExclusive)
 int16_t OPENCOM(const char* modeText)
 {
     releasePort();
+    traceConfigure(SERIALPORT_NAME);
 
     struct ModeText mode;
     if (!parseModeText(modeText, &mode)) {
@@ -604,22 +656,43 @@ int16_t OPENCOM(const char* modeText)
         return 0;
     }
 
-    int fd;
-    do {
-        fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        int err = errno;
-        /* EBUSY: another program holds the tty in exclusive mode. */
-        reportOpenFailure(mode.port, device,
-                          err == EBUSY ? "in use by another program" : strerror(err), err);
-        return 0;
-    }
     const char* why = NULL;
     int err = 0;
     int setExclusive = 0;
     struct termios saved, wanted;
-    if (!isatty(fd)) {
+    memset(&saved, 0, sizeof saved);
+    struct NetAddress address;
+    const int scheme = netAddressParse(device, &address, &why);
+    if (scheme < 0) {
+        reportOpenFailure(mode.port, device, why, 0);
+        return 0;
+    }
+    int fd;
+    if (scheme != kNetNotNetwork) {
+        /* A connection: bytes that came before it was ready were dropped there. */
+        const struct TelnetLineSettings settings
+            = {(uint32_t)mode.baud, mode.dataBits, mode.parity, mode.stopBits};
+        if (!netLineOpen(&g_port.netLine, &address, &settings, kConnectMs, kNegotiateMs, &why,
+                         &err)) {
+            reportOpenFailure(mode.port, device, why, err);
+            return 0;
+        }
+        fd = g_port.netLine.fd;
+        g_port.net = 1;
+    } else {
+        do {
+            fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            err = errno;
+            /* EBUSY: another program holds the tty in exclusive mode. */
+            reportOpenFailure(mode.port, device,
+                              err == EBUSY ? "in use by another program" : strerror(err), err);
+            return 0;
+        }
+    }
+    if (g_port.net) {
+    } else if (!isatty(fd)) {
         why = "not a serial device";
     } else if ((why = claim(fd, &err, &setExclusive)) != NULL) {
     } else if (tcgetattr(fd, &saved) != 0) {
@@ -653,7 +726,11 @@ int16_t OPENCOM(const char* modeText)
             while (tcsetattr(fd, TCSANOW, &saved) != 0 && errno == EINTR) { }
             ioctl(fd, TIOCNXCL);
         }
-        close(fd); /* drops our flock, if we got it; a holder's stays */
+        if (g_port.net)
+            netLineClose(&g_port.netLine, 1);
+        else
+            close(fd); /* drops our flock, if we got it; a holder's stays */
+        g_port.net = 0;
         burstQueueFree(&g_port.queue);
         g_port.wakeFd = -1;
         return 0;
@@ -661,7 +738,8 @@ int16_t OPENCOM(const char* modeText)
     /* Bytes that arrived before anyone listened are not answers to anything.
      * Output is left alone: on a pseudo-terminal a flush would cut into what an
      * earlier holder sent and the reader has not taken yet. */
-    tcflush(fd, TCIFLUSH);
+    if (!g_port.net)
+        tcflush(fd, TCIFLUSH);
 
     g_port.fd = fd;
     g_port.number = mode.port;
@@ -690,6 +768,7 @@ int16_t OPENCOM(const char* modeText)
         releasePort();
         return 0;
     }
+    traceNamed(mode.port, "open", device, strchr(modeText, ':') + 1);
     return (int16_t)mode.port;
 }
 
@@ -733,11 +812,22 @@ int16_t SENDBYTE(int16_t value)
     if (startsNewBurst(calledAt, sleeps))
         burstQueueEndBurst(&g_port.queue);
     const int wasEmpty = burstQueueSize(&g_port.queue) == 0;
+    const unsigned long droppedBefore = g_port.queue.droppedBytes;
+    traceByte(g_port.number, "tx", (unsigned char)value);
     const int kept = burstQueuePush(&g_port.queue, (unsigned char)value);
+    if (g_port.queue.droppedBytes != droppedBefore && traceOn()) {
+        char count[32];
+        snprintf(count, sizeof count, "%lu", g_port.queue.droppedBytes - droppedBefore);
+        traceEvent(g_port.number, "drop", count);
+    }
     reportDrops(calledAt);
     g_port.answerDue = 1;
     g_port.lastSend = calledAt;
-    if (kept && (wasEmpty || burstQueueHeadStarted(&g_port.queue))) {
+    if (g_port.net) {
+        /* A connection: the writer gathers the burst and sends it whole. */
+        if (kept && wasEmpty)
+            wakeWriter();
+    } else if (kept && (wasEmpty || burstQueueHeadStarted(&g_port.queue))) {
         /* Nothing ahead of this byte, or it continues the burst under way:
          * hand it over here and now if the line allows. Otherwise the writer,
          * which keeps the time of what waits, takes over. */
@@ -764,7 +854,8 @@ static struct timespec answerDeadline(void)
 
 int16_t READBYTE(void)
 {
-    if (g_port.fd < 0)
+    /* A connection that ended gives -1 at once, even with bytes unread. */
+    if (g_port.fd < 0 || (g_port.net && g_port.hungUp))
         return -1;
     for (;;) {
         if (g_port.inputAt < g_port.inputEnd) {
@@ -773,11 +864,19 @@ int16_t READBYTE(void)
                 g_port.answerDue = 0;
                 pthread_mutex_unlock(&g_lock);
             }
+            traceByte(g_port.number, "rx", g_port.input[g_port.inputAt]);
             return g_port.input[g_port.inputAt++];
         }
         /* Whatever waits, in one read: a tick that reads until nothing waits
          * keeps up with far more than the line's rate. */
-        const ssize_t n = read(g_port.fd, g_port.input, sizeof g_port.input);
+        ssize_t n;
+        if (g_port.net) {
+            pthread_mutex_lock(&g_lock); /* its answers to the server go out with the queue */
+            n = netLineRead(&g_port.netLine, g_port.input, sizeof g_port.input);
+            pthread_mutex_unlock(&g_lock);
+        } else {
+            n = read(g_port.fd, g_port.input, sizeof g_port.input);
+        }
         if (n > 0) {
             g_port.inputAt = 0;
             g_port.inputEnd = (size_t)n;

@@ -81,10 +81,41 @@
  * the bytes not sent. Then the device's own settings are put back and it is
  * released.
  *
+ * Lines over the network: RELAYBENCH_COMn may name, instead of a device,
+ * "rfc2217://HOST:PORT" (Telnet with the COM port option, as ser2net and
+ * labgrid serve a serial port) or "tcp://HOST:PORT" (raw bytes; the server
+ * has set its port up). HOST is a host name, an IPv4 address or an IPv6
+ * address in brackets ([::1]). OPENCOM connects to that address alone (the
+ * host's own addresses in the resolver's order, nothing else; the library
+ * never listens) within 1.5 s, the host lookup included, and for RFC 2217
+ * negotiates binary mode and the mode text's baud rate, data bits, parity
+ * and stop bits within another 1.5 s, waiting for the server's
+ * acknowledgement of each (no flow control, DTR and RTS on are asked for
+ * and not awaited). So a failed network open gives 0 within about 3 s, with
+ * one line naming the port, the address and the reason (connection refused,
+ * unreachable, no answer within the connect time, negotiation not answered,
+ * server refused ...). Bytes 255 travel doubled on the wire and arrive as
+ * one. Everything else holds as on a device: the same queue, bursts, pacing
+ * by the line's byte time (what the socket has not sent counts as what the
+ * driver holds), read wait and close bound. A new burst is gathered for
+ * 0.3 ms after its last byte and sent in one segment. A connection that
+ * the server closes or resets is a hang-up, seen by the writer thread at
+ * once even if the program only sends: READBYTE gives -1 at once, SENDBYTE
+ * sends nothing; the next OPENCOM connects again. A connection whose peer
+ * vanished without a word hangs up after about 10 s (TCP keep-alive and
+ * user timeout).
+ *
+ * Trace: RELAYBENCH_TRACE=FILE (read at each OPENCOM) appends one line per
+ * event to FILE: opens, refused opens, each byte sent and received, dropped
+ * bursts, hang-ups and closes, with wall-clock and monotonic times; the
+ * format is in trace.h, and benchsim --decode FILE tells it as the bench
+ * sees it. Writing the trace never holds the caller (a thread of the trace
+ * writes it about every 50 ms).
+ *
  * Failures are results, never signals or exceptions; a failed open also writes
- * one line to standard error naming the port, the device and the reason, and
- * the same line to the system log (syslog, under the program's name).
- * Calls come from one thread at a time.
+ * one line to standard error naming the port, the device or address and the
+ * reason, and the same line to the system log (syslog, under the program's
+ * name). Calls come from one thread at a time.
  */
 #include <stdint.h>
 

@@ -268,19 +268,21 @@ Opened openWhileServing(NetLine& line, Listener& l, const std::string& url,
     return result;
 }
 
-// The line's bytes until none is there (after at most waitMs for the first).
+// The line's bytes until none is there (after at most waitMs for the first) or it hung up.
 Bytes readAll(NetLine& line, int waitMs = 2000)
 {
     Bytes got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (std::chrono::steady_clock::now() < end) {
-        const int b = netLineRead(&line);
-        if (b >= 0) {
-            got.push_back(static_cast<unsigned char>(b));
+        unsigned char buffer[64];
+        const ssize_t n = netLineRead(&line, buffer, sizeof buffer);
+        if (n > 0) {
+            got.insert(got.end(), buffer, buffer + n);
             continue;
         }
-        if (b == -1 || !got.empty())
+        if (n == 0 || !got.empty())
             break;
+        EXPECT_EQ(errno, EAGAIN);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return got;
@@ -370,8 +372,8 @@ TEST(NetLine, ServerGoneIsAHangUpForReadAndWrite)
     l.send({7});
     l.closePeer();
     EXPECT_EQ(readAll(line), (Bytes{7})) << "what came before the close is still read";
-    EXPECT_EQ(netLineRead(&line), -1);
-    const unsigned char b = 1;
+    unsigned char b = 1;
+    EXPECT_EQ(netLineRead(&line, &b, 1), 0) << "hung up, as read(2) says it";
     EXPECT_EQ(netLineWrite(&line, &b, 1), -1);
     netLineClose(&line, 1);
 }
