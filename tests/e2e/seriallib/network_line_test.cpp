@@ -106,8 +106,8 @@ int countOf(const std::vector<SimEvent>& events, const std::string& kind)
 auto frameIs(int card, int relays)
 {
     return [=](const SimEvent& e) {
-        return e.kind == "frame" && e.args
-            == std::vector<std::string>{std::to_string(card), std::to_string(relays)};
+        return e.kind == "frame"
+            && e.args == std::vector<std::string>{std::to_string(card), std::to_string(relays)};
     };
 }
 
@@ -261,8 +261,8 @@ TEST_P(NetworkLine, ServerGoneIsAHangUpAndANewOpenBringsTheLineBack)
 TEST_P(NetworkLine, NothingListensIsRefusedWithItsReason)
 {
     const int port = relaybench::testing::freeLoopbackPort();
-    const std::string url = std::string(GetParam().rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:"
-        + std::to_string(port);
+    const std::string url = std::string(GetParam().rfc2217 ? "rfc2217" : "tcp")
+        + "://127.0.0.1:" + std::to_string(port);
     setenv("RELAYBENCH_COM1", url.c_str(), 1);
     ::testing::internal::CaptureStderr();
     const auto start = Clock::now();
@@ -358,8 +358,8 @@ TEST_P(Rfc2217Line, TracedRunDecodesToTheFramesTheBenchSaw)
     }
     ASSERT_NE(text.find(" close"), std::string::npos) << text;
 
-    const auto decoded = relaybench::testing::runProgram(relaybench::testing::benchsimPath(),
-                                                         {"--decode", trace});
+    const auto decoded
+        = relaybench::testing::runProgram(relaybench::testing::benchsimPath(), {"--decode", trace});
     EXPECT_EQ(decoded.status, 0) << decoded.errors;
     std::vector<std::string> toldFrames;
     int answers = 0, inputEvents = 0;
@@ -384,6 +384,27 @@ TEST_P(Rfc2217Line, TracedRunDecodesToTheFramesTheBenchSaw)
     EXPECT_NE(decoded.output.find("COM1 open " + server->url() + " 9600,N,8,1"), std::string::npos)
         << decoded.output;
     std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+}
+
+// The real relay panel, started as the operator starts it, with COM1 named by
+// its network address: its start-up search opens it, and direct control's
+// ticks (all relays off: four frames every 100 ms) reach the cards at 8N2.
+TEST_P(Rfc2217Line, RealPendrelTicksThroughTheNetwork)
+{
+    serve("9600n81");
+    relaybench::testing::ChildProcess pendrel(
+        PENDREL_PATH, {}, {{"QT_QPA_PLATFORM", "offscreen"}, {"RELAYBENCH_COM1", server->url()}});
+    int ticks = 0;
+    while (ticks < 10 && sim.waitFor(frameIs(4, 0), 5s))
+        ++ticks;
+    EXPECT_EQ(ticks, 10) << server->log();
+    const std::vector<SimEvent> events = sim.events();
+    EXPECT_EQ(countOf(events, "error"), 0);
+    const std::vector<std::string> frames = framesOf(events);
+    ASSERT_GE(frames.size(), 40u);
+    for (std::size_t i = 0; i < 40; ++i)
+        EXPECT_EQ(frames[i], std::to_string(i % 4 + 1) + " 0") << "frame " << i;
+    EXPECT_EQ(lastTermios(), "8N2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Through, Rfc2217Line, ::testing::Values(LineKind{"rfc2217", true}),
