@@ -32,10 +32,11 @@
 enum {
     kDefaultReadWaitMs = 100,
     kMaxReadWaitMs = 60000,
-    kBurstPauseUs = 1000, /* a pause at least this long, slept by the caller, ends a burst */
+    kBurstPauseUs = 500, /* a pause at least this long, slept by the caller, ends a burst */
     kQueueMs = 300, /* the send queue holds this much line time ... */
     kMinQueueBytes = 64, /* ... but never fewer bytes than this */
-    kAheadBytes = 24, /* the driver may hold this much besides the burst being handed over */
+    kAheadBytes = 24, /* a burst may begin while the driver holds at most this much ... */
+    kBurstBytes = 40, /* ... and the driver takes at most this much more of it at once */
     kRecheckMs = 10, /* how often a full driver, or one that holds too much, is tried again */
     kStallGapMs = 2000, /* drops this long apart, the line caught up between, are two stalls */
     kCloseMs = 250, /* CLOSECOM returns within this */
@@ -73,6 +74,7 @@ struct Port {
     int bitsPerByte;
     long long byteNs; /* line time of one character: bitsPerByte / baud */
     long long aheadNs; /* line time of kAheadBytes */
+    long long burstNs; /* line time of kBurstBytes */
     int readWaitMs;
     int net; /* the line is netLine, a connection, not a device */
     struct NetLine netLine; /* guarded by g_lock, like the queue */
@@ -347,29 +349,37 @@ static int bytesInDriver(void)
     return waiting;
 }
 
-/* How long, from t, the next burst must wait before it goes to the driver; 0
- * when it may go now. It may go once the bytes handed over before it have left
- * the line but for kAheadBytes: by the line's clock (works on every device),
- * and by what the driver says it still holds (covers a line that stopped). A
- * driver that holds too much is asked again every kRecheckMs at most. Called
- * with g_lock held. */
-static long long paceWaitNs(struct timespec t)
+/* The line time the driver still holds at t: by the line's clock (works on
+ * every device), or by the driver's own count where that is more (covers a
+ * line that stopped). *byCount tells which. Called with g_lock held. */
+static long long heldNs(struct timespec t, int* byCount)
 {
-    long long wait = nsBetween(t, g_port.lineFreeAt) - g_port.aheadNs;
-    const long long driverWait = bytesInDriver() * g_port.byteNs - g_port.aheadNs;
-    if (driverWait > 0) {
-        const long long recheck
-            = driverWait < kRecheckMs * 1000000LL ? kRecheckMs * 1000000LL : driverWait;
-        if (recheck > wait)
-            wait = recheck;
-    }
-    return wait > 0 ? wait : 0;
+    long long held = nsBetween(t, g_port.lineFreeAt);
+    if (held < 0)
+        held = 0;
+    const long long counted = bytesInDriver() * g_port.byteNs;
+    *byCount = counted > held;
+    return *byCount ? counted : held;
 }
 
-/* Hands waiting bytes to the driver without waiting: the rest of a burst that
- * has begun to leave at once, a new burst only when paceWaitNs() allows, and
- * every burst whole as far as the driver takes it. While stopping, bursts not
- * begun are thrown away instead. Gives how long until the next burst may go
+/* How long until the driver holds no more than limitNs; 0 when it does now. A
+ * driver held back by its own count is asked again every kRecheckMs at most. */
+static long long waitUntilHolds(long long held, int byCount, long long limitNs)
+{
+    long long wait = held - limitNs;
+    if (wait <= 0)
+        return 0;
+    if (byCount && wait < kRecheckMs * 1000000LL)
+        wait = kRecheckMs * 1000000LL;
+    return wait;
+}
+
+/* Hands waiting bytes to the driver without waiting, keeping pace with the
+ * line: a burst begins only while the driver holds at most kAheadBytes of
+ * line time, and the driver is given at most kBurstBytes more of it at once;
+ * the rest of a longer burst follows as the line takes it (a tick, 20 bytes,
+ * goes at once). While stopping, bursts not begun are thrown away and the one
+ * under way is finished without pacing. Gives how long until more may go
  * (ns), or 0 when nothing waits for the clock: the queue is empty, the driver
  * is full (driverFull; the writer waits for room) or the line hung up. Called
  * with g_lock held. */
@@ -385,18 +395,26 @@ static long long pump(void)
     }
     while (!g_port.hungUp && burstQueueSize(&g_port.queue) > 0) {
         const struct timespec t = now();
-        if (!burstQueueHeadStarted(&g_port.queue)) {
-            if (g_port.stopping) {
-                g_port.closeDropped += burstQueueDropUnstarted(&g_port.queue);
-                continue;
-            }
-            const long long wait = paceWaitNs(t);
+        const int started = burstQueueHeadStarted(&g_port.queue);
+        size_t n = burstQueueHeadSize(&g_port.queue);
+        if (g_port.stopping && !started) {
+            g_port.closeDropped += burstQueueDropUnstarted(&g_port.queue);
+            continue;
+        }
+        if (!g_port.stopping) {
+            int byCount;
+            const long long held = heldNs(t, &byCount);
+            const long long limit
+                = started ? g_port.aheadNs + g_port.burstNs - g_port.byteNs : g_port.aheadNs;
+            const long long wait = waitUntilHolds(held, byCount, limit);
             if (wait > 0)
                 return wait;
+            const size_t room = (size_t)((g_port.aheadNs + g_port.burstNs - held) / g_port.byteNs);
+            if (n > room)
+                n = room;
         }
         const unsigned char* data;
         burstQueuePeek(&g_port.queue, &data);
-        const size_t n = burstQueueHeadSize(&g_port.queue);
         const ssize_t written
             = g_port.net ? netLineWrite(&g_port.netLine, data, n) : write(g_port.fd, data, n);
         if (written > 0) {
@@ -749,6 +767,7 @@ int16_t OPENCOM(const char* modeText)
     g_port.bitsPerByte = bitsPerByte;
     g_port.byteNs = (long long)bitsPerByte * 1000000000LL / mode.baud;
     g_port.aheadNs = kAheadBytes * g_port.byteNs;
+    g_port.burstNs = kBurstBytes * g_port.byteNs;
     g_port.readWaitMs = readWaitMs();
     g_port.stopping = 0;
     g_port.hungUp = 0;

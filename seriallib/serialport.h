@@ -18,19 +18,21 @@
  * Sending: the library never runs far ahead of the line. It knows the line's
  * byte time from the mode text (start, data, parity and stop bits over the baud
  * rate: 1.146 ms at 9600 8N2) and keeps a clock of when the bytes it handed to
- * the device driver will have left the line. A burst (see below) goes to the
- * driver only when the bytes handed over before it have left by that clock,
- * give or take 24 bytes (25 ms at 9600 8N1, 27.5 ms at 8N2); once a burst has
- * begun to go, the rest of it follows at once. Where the driver reports what it
- * still holds (TIOCOUTQ: UARTs, USB serial adapters) that is kept as shallow
- * too, which covers a line that stopped; a pseudo-terminal reports nothing, so
- * there the clock alone decides. So the driver holds at most about two bursts,
- * and the backlog of a sender faster than the line waits in the library's
- * queue, where the newest bytes are worth most.
+ * the device driver will have left the line. A burst (see below) begins to go
+ * to the driver only when the bytes handed over before it have left by that
+ * clock but for 24 bytes' line time (25 ms at 9600 8N1, 27.5 ms at 8N2); the
+ * driver then takes up to 40 more bytes at once, so a tick of 20 bytes goes
+ * whole, and the rest of a longer burst follows as the line carries it. Where
+ * the driver reports what it still holds (TIOCOUTQ: UARTs, USB serial
+ * adapters) that is kept as shallow too, which covers a line that stopped; a
+ * pseudo-terminal reports nothing, so there the clock alone decides. So the
+ * driver holds at most 64 bytes (73 ms at 8N2; 44 bytes, two ticks, for a
+ * sender of 20-byte ticks), and the backlog of a sender faster than the line
+ * waits in the library's queue, where the newest bytes are worth most.
  *
  * SENDBYTE hands its byte to the driver at once when the line allows: nothing
  * waits ahead of it and the clock lets its burst begin, or its burst is under
- * way. Otherwise the byte waits in the library's queue, in order, and a writer
+ * way within the 40 bytes. Otherwise the byte waits in the library's queue, in order, and a writer
  * thread of the library (started by OPENCOM, joined by CLOSECOM or at unload)
  * hands the bursts over as the clock allows and the driver has room, with no
  * further call needed. SENDBYTE itself never waits for the line: it takes a
@@ -38,7 +40,7 @@
  * 300 ms of line time (261 bytes at 9600 8N2, 288 at 8N1; at least 64 bytes).
  *
  * Bursts: the bytes a caller sends back to back form one burst (a frame, or the
- * four frames of one tick); a pause of at least 1 ms in which the calling thread
+ * four frames of one tick); a pause of at least 0.5 ms in which the calling thread
  * slept (went back to its event loop) starts the next one, while a thread only
  * preempted in the middle of a frame does not split it. Bursts are kept or
  * dropped whole, never byte by byte: when the queue is full, the oldest bursts

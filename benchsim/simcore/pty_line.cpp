@@ -1,5 +1,6 @@
 #include "benchsim/simcore/pty_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -228,9 +229,16 @@ void PtyLine::readable(TimeNs now)
     // An open that came before these bytes must be known before they are
     // answered.
     takePortEvents(now);
+    if (takeInput(now))
+        service(now);
+}
+
+bool PtyLine::takeInput(TimeNs now)
+{
     unsigned char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(m_master, buffer, sizeof buffer);
+    while (wantsRead()) {
+        const std::size_t room = m_pace ? kPacedInput - m_in.size() : sizeof buffer;
+        const ssize_t n = read(m_master, buffer, std::min(room, sizeof buffer));
         if (n > 0) {
             const TimeNs perByte = byteTime();
             for (ssize_t i = 0; i < n; ++i) {
@@ -244,13 +252,13 @@ void PtyLine::readable(TimeNs now)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN)
-            break;
+            return true;
         // EIO or end of file: the slave side is gone, which our kept
         // descriptor should prevent. Treat it as a hangup rather than spin.
         hangup(now);
-        return;
+        return false;
     }
-    service(now);
+    return true;
 }
 
 void PtyLine::writable(TimeNs now)
@@ -261,16 +269,23 @@ void PtyLine::writable(TimeNs now)
 
 void PtyLine::service(TimeNs now)
 {
+    bool drained = false;
     if (m_stalledUntil && *m_stalledUntil <= now) {
         drain(now);
-        readable(now);
-        return; // readable() serves the rest
+        // An open that came before the bytes waiting must be known first.
+        takePortEvents(now);
+        drained = true;
     }
     while (!m_in.empty() && m_in.front().due <= now) {
         const Timed b = m_in.front();
         m_in.pop_front();
         m_model.receive(b.byte, b.due);
     }
+    // Room on the wire, or the stall just ended: the next bytes come off the
+    // pty, each after the one ahead of it, so the line stays busy while the
+    // program keeps sending.
+    if ((m_pace || drained) && wantsRead() && !takeInput(now))
+        return;
     while (!hungUp() && !m_writeBlocked && !m_out.empty() && m_out.front().due <= now) {
         const unsigned char byte = static_cast<unsigned char>(m_out.front().byte);
         const ssize_t n = write(m_master, &byte, 1);

@@ -23,6 +23,12 @@
 // window) watches masterFd() for reading while wantsRead(), for writing while
 // wantsWrite(), watchFd() for reading, and calls service() at nextDue().
 //
+// With pacing the line pushes back as a real one does: it takes the program's
+// bytes off the pty no faster than their line time, holding at most
+// kPacedInput of them on the wire (a UART's receive FIFO), so a program that
+// sends faster than the line finds the pty filling up until its writes block.
+// Without pacing every byte is taken the moment it is there.
+//
 // A stall stops reading the master, as a stuck adapter stops taking the
 // program's bytes: they pile up in the pty until the program's writes block.
 // hangup() closes the pair (the program's reads and writes fail), plug()
@@ -43,6 +49,10 @@ public:
     // Bytes waiting for the program beyond this are dropped (and counted):
     // nobody has read the line for a long time.
     static constexpr std::size_t kMaxQueued = 65536;
+    // With pacing, bytes from the program taken off the pty and not yet
+    // arrived: enough to keep the line busy over an event loop's late wake-up
+    // (16 bytes are 18 ms at 9600 8N2), too few to hide a backlog.
+    static constexpr std::size_t kPacedInput = 16;
 
     // Opens the pair and, when linkPath is not empty, makes a symlink there to
     // the slave (replacing an old symlink, never another kind of file).
@@ -68,8 +78,12 @@ public:
     // Counts the pairs opened: a new value after plug(), so an event loop
     // knows its descriptors are new even when their numbers are the old ones.
     int generation() const { return m_generation; }
-    // The master is to be read (the line is up and not stalled).
-    bool wantsRead() const { return !hungUp() && !stalled(); }
+    // The master is to be read (the line is up, not stalled and, with pacing,
+    // has room on the wire).
+    bool wantsRead() const
+    {
+        return !hungUp() && !stalled() && (!m_pace || m_in.size() < kPacedInput);
+    }
     // Bytes for the program are due but the pty would not take them yet.
     bool wantsWrite() const { return m_writeBlocked && !m_out.empty(); }
     // When paced bytes next fall due or a stall ends, if either waits.
@@ -79,14 +93,15 @@ public:
     bool programOpen() const;
     bool stalled() const { return m_stalledUntil.has_value(); }
 
-    // The master has input: reads it all and handles what is due.
+    // The master has input: reads what the line takes (everything, or with
+    // pacing up to kPacedInput on the wire) and handles what is due.
     void readable(TimeNs now);
     // The master can take output again.
     void writable(TimeNs now);
     // The program opened or closed its port: takes the events.
     void watchReadable(TimeNs now);
-    // Handles paced input, ends a stall that is over and writes output that
-    // is due by now.
+    // Handles paced input (taking more off the pty as the wire has room), ends
+    // a stall that is over and writes output that is due by now.
     void service(TimeNs now);
     // Stops reading the program's bytes for `for` nanoseconds, or until
     // drain() when nothing is given. Reported as "stall".
@@ -119,6 +134,8 @@ private:
     void removeLink();
     void closeAll();
     void takePortEvents(TimeNs now);
+    // Reads the master while wantsRead(); false when the line hung up.
+    bool takeInput(TimeNs now);
     void discardOutput();
     TimeNs byteTime() const;
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -160,6 +163,68 @@ TEST_F(PtyLineTest, PacedBytesAreSpacedByTheirLineTime)
     EXPECT_GE(frameTimes[1] - frameTimes[0], 5 * (11LL * 1'000'000'000 / 9600));
     close(fd);
 }
+
+// Bytes the program wrote that still wait in the pty for the line to take them.
+int waitingInPty(const PtyLine& line)
+{
+    int n = -1;
+    ioctl(line.masterFd(), FIONREAD, &n);
+    return n;
+}
+
+struct PushBackCase {
+    const char* name;
+    bool pace;
+    TimeNs advanceBytes; // byte times the clock moves on after the first read
+    int waitingAfter; // of 2000 bytes written
+};
+
+void PrintTo(const PushBackCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const PushBackCase kPushBackCases[] = {
+    // Unpaced, the line takes everything the moment it is there.
+    {"unpaced_takes_everything", false, 0, 0},
+    // Paced, the wire holds 16 bytes; the rest stays in the pty ...
+    {"paced_takes_only_the_wire", true, 0, 2000 - 16},
+    // ... and one more comes off the pty for each byte that crossed the line.
+    {"paced_takes_one_per_byte_time", true, 100, 2000 - 16 - 100},
+};
+
+class PtyLinePushBack : public PtyLineTest, public ::testing::WithParamInterface<PushBackCase> { };
+
+// A program that outruns the paced line sees the line fill up, as on a real
+// port: benchsim reads its pty no faster than the line's byte time.
+TEST_P(PtyLinePushBack, LineTakesBytesNoFasterThanItCarriesThem)
+{
+    const PushBackCase& c = GetParam();
+    auto line = makeLine(c.pace);
+    const int fd = openProgram(*line, B9600, true);
+    line->watchReadable(0);
+    const std::vector<unsigned char> bytes(2000, 0x55);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), 2000);
+    // The kernel moves the bytes to the master's side in the background.
+    for (int i = 0; i < 200 && waitingInPty(*line) < 2000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(waitingInPty(*line), 2000);
+
+    line->readable(0);
+    line->readable(0); // the event loop asking again changes nothing
+    EXPECT_EQ(line->wantsRead(), !c.pace) << "a full wire is not read";
+    const TimeNs byteTime = 11LL * 1'000'000'000 / 9600;
+    if (c.advanceBytes > 0) {
+        // The event loop wakes at each due byte, as nextDue() asks.
+        for (TimeNs t = byteTime; t <= c.advanceBytes * byteTime; t += byteTime)
+            line->service(t);
+    }
+    EXPECT_EQ(waitingInPty(*line), c.waitingAfter);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PtyLinePushBack, ::testing::ValuesIn(kPushBackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PtyLineTest, LinkPointsToSlaveAndGoesAway)
 {

@@ -1,0 +1,520 @@
+#pragma once
+// How far behind the operator the relay cards are: Pendrel (the real program,
+// under an Xvfb of our own, its buttons clicked with xdotool) on two kinds of
+// line, behind one face:
+//   - benchsim --pace: the simulator reads its pseudo-terminal at line rate;
+//   - a pseudo-terminal that this process reads at line rate itself, with the
+//     same model: at most 16 bytes on the wire, each arriving one byte time
+//     after the one ahead of it (from the settings Pendrel set on the port).
+// Both give the frames the cards took, stamped with their arrival on the
+// line's own clock, and the torn frames (line errors). The e2e tests assert
+// on the scenarios below; the benchmarks print their figures.
+
+#include "tests/support/benchsim_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/xvfb_display.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace linelag {
+
+using relaybench::testing::BenchsimProcess;
+using relaybench::testing::ChildProcess;
+using relaybench::testing::ChildStreams;
+using relaybench::testing::PtyPair;
+using relaybench::testing::runProgram;
+using relaybench::testing::SimEvent;
+using relaybench::testing::XvfbDisplay;
+
+struct LineFrame {
+    double timeMs; // arrival of its first byte, on the line's clock
+    int card;
+    int relays;
+};
+
+using Pattern = std::array<int, 4>; // relay bytes of cards 1..4
+
+class LineUnderTest {
+public:
+    virtual ~LineUnderTest() = default;
+    virtual std::string devicePath() const = 0;
+    // The line's clock now, in ms.
+    virtual double nowMs() = 0;
+    virtual std::vector<LineFrame> frames() = 0;
+    // Torn frames and bytes outside frames so far.
+    virtual int errors() = 0;
+    // The reader stops taking bytes (a stuck adapter) or takes them again.
+    virtual void stall(bool on) = 0;
+    // One character's time on the line, as the program set the port.
+    virtual double byteMs() = 0;
+};
+
+class BenchsimLine final : public LineUnderTest {
+public:
+    BenchsimLine()
+        : m_sim({"--pace"})
+    { }
+    std::string devicePath() const override { return m_sim.slavePath(); }
+    double nowMs() override
+    {
+        const auto state = m_sim.askState();
+        return state ? state->timeMs : -1;
+    }
+    std::vector<LineFrame> frames() override
+    {
+        std::vector<LineFrame> out;
+        for (const SimEvent& e : m_sim.events())
+            if (e.line == 1 && e.kind == "frame" && e.args.size() == 2)
+                out.push_back({e.timeMs, std::stoi(e.args[0]), std::stoi(e.args[1])});
+        return out;
+    }
+    int errors() override
+    {
+        int n = 0;
+        for (const SimEvent& e : m_sim.events())
+            n += e.kind == "error";
+        return n;
+    }
+    void stall(bool on) override { m_sim.command(on ? "fault stall" : "drain"); }
+    double byteMs() override { return 11 * 1000.0 / 9600; }
+
+private:
+    BenchsimProcess m_sim;
+};
+
+// The test's own reader: a thread that every millisecond hands the bytes due
+// by now to a frame decoder (by position, as the cards read: 27 starts a
+// frame, bytes 3 and 5 must be 64 and 0) and takes as many new bytes off the
+// pty as the wire has room for.
+class LineRatePty final : public LineUnderTest {
+public:
+    LineRatePty()
+        : m_start(Clock::now())
+        , m_thread([this] { run(); })
+    { }
+    ~LineRatePty() override
+    {
+        m_running = false;
+        m_thread.join();
+    }
+    std::string devicePath() const override { return m_pty.slavePath(); }
+    double nowMs() override { return msSince(Clock::now()); }
+    std::vector<LineFrame> frames() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_frames;
+    }
+    int errors() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_errors;
+    }
+    void stall(bool on) override { m_stalled = on; }
+    double byteMs() override { return bitsPerByte() * 1000.0 / baud(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kWire = 16;
+
+    double msSince(Clock::time_point t) const
+    {
+        return std::chrono::duration<double, std::milli>(t - m_start).count();
+    }
+    int baud() const
+    {
+        const termios t = m_pty.settings();
+        switch (cfgetospeed(&t)) {
+        case B4800:
+            return 4800;
+        case B19200:
+            return 19200;
+        default:
+            return 9600;
+        }
+    }
+    int bitsPerByte() const
+    {
+        const termios t = m_pty.settings();
+        return 10 + ((t.c_cflag & CSTOPB) ? 1 : 0) + ((t.c_iflag & INPCK) ? 1 : 0);
+    }
+
+    void decode(int byte, double timeMs)
+    {
+        if (m_frame.empty() && byte != 27) {
+            ++m_errors; // a byte outside a frame
+            return;
+        }
+        if (m_frame.empty())
+            m_frameTime = timeMs;
+        m_frame.push_back(byte);
+        if ((m_frame.size() == 3 && byte != 64) || (m_frame.size() == 5 && byte != 0)) {
+            ++m_errors;
+            m_frame.clear();
+            return;
+        }
+        if (m_frame.size() == 5) {
+            m_frames.push_back({m_frameTime, m_frame[1], m_frame[3]});
+            m_frame.clear();
+        }
+    }
+
+    void run()
+    {
+        std::deque<std::pair<int, double>> wire; // byte, due (ms)
+        double lineFreeMs = 0;
+        while (m_running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const double now = nowMs();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                while (!wire.empty() && wire.front().second <= now) {
+                    decode(wire.front().first, wire.front().second);
+                    wire.pop_front();
+                }
+            }
+            if (m_stalled || wire.size() >= kWire)
+                continue;
+            pollfd p{m_pty.masterFd(), POLLIN, 0};
+            if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN))
+                continue;
+            unsigned char buffer[kWire];
+            const ssize_t n = ::read(m_pty.masterFd(), buffer, kWire - wire.size());
+            const double perByte = byteMs();
+            for (ssize_t i = 0; i < n; ++i) {
+                lineFreeMs = std::max(lineFreeMs, now) + perByte;
+                wire.emplace_back(buffer[i], lineFreeMs);
+            }
+        }
+    }
+
+    PtyPair m_pty;
+    Clock::time_point m_start;
+    std::mutex m_mutex;
+    std::vector<LineFrame> m_frames;
+    std::vector<int> m_frame;
+    double m_frameTime = 0;
+    int m_errors = 0;
+    std::atomic<bool> m_stalled{false};
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
+};
+
+enum class LineKind { Benchsim, TestReadPty };
+
+inline const char* kindName(LineKind kind)
+{
+    return kind == LineKind::Benchsim ? "benchsim --pace" : "pty read at line rate";
+}
+
+inline void PrintTo(LineKind kind, std::ostream* os)
+{
+    *os << kindName(kind);
+}
+
+inline std::unique_ptr<LineUnderTest> makeLine(LineKind kind)
+{
+    if (kind == LineKind::Benchsim)
+        return std::make_unique<BenchsimLine>();
+    return std::make_unique<LineRatePty>();
+}
+
+// The 32 characters of a script pattern for these relay bytes of cards 1..4
+// (each byte's bit 7 first).
+inline std::string patternText(const Pattern& bytes)
+{
+    std::string text;
+    for (int b : bytes)
+        for (int bit = 7; bit >= 0; --bit)
+            text += (b >> bit) & 1 ? '1' : '0';
+    return text;
+}
+
+// Two patterns that differ on every card, so a group mixed from both shows.
+inline const Pattern kPatternA{1, 2, 3, 4};
+inline const Pattern kPatternB{16, 32, 48, 64};
+inline const Pattern kBoxesClear{0, 0, 0, 0};
+
+// Pendrel in a scratch folder holding a looping script of kPatternA and
+// kPatternB with the given holds, COM1 on the line, COM2..4 nowhere.
+class PendrelRun {
+public:
+    PendrelRun(LineUnderTest& line, int holdMs, const std::string& pendrel)
+    {
+        char pattern[] = "/tmp/relaybench-line-lag-XXXXXX";
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp");
+        m_dir = pattern;
+        std::ofstream(m_dir + "/Pendrel.txt")
+            << patternText(kPatternA) << "," << holdMs << "\n"
+            << patternText(kPatternB) << "," << holdMs << "\nEndl\n";
+        ChildStreams streams;
+        streams.directory = m_dir;
+        const std::string nowhere = "/nonexistent/relaybench-line-lag-";
+        m_program = std::make_unique<ChildProcess>(
+            pendrel, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"DISPLAY", m_display.name()},
+                                               {"QT_QPA_PLATFORM", "xcb"},
+                                               {"RELAYBENCH_COM1", line.devicePath()},
+                                               {"RELAYBENCH_COM2", nowhere + "2"},
+                                               {"RELAYBENCH_COM3", nowhere + "3"},
+                                               {"RELAYBENCH_COM4", nowhere + "4"}},
+            streams);
+        const auto r = runProgram(
+            "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Relais Interface Out$"},
+            {{"DISPLAY", m_display.name()}}, std::chrono::seconds(20));
+        std::istringstream(r.output) >> m_window;
+        if (m_window == 0)
+            throw std::runtime_error("Pendrel's window did not show");
+    }
+    ~PendrelRun()
+    {
+        m_program.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+    // Clicks the middle of a control given in twips.
+    bool click(int left, int top, int width, int height)
+    {
+        const auto r = runProgram("xdotool",
+                                  {"mousemove", "--sync", "--window", std::to_string(m_window),
+                                   std::to_string((left + width / 2) / 15),
+                                   std::to_string((top + height / 2) / 15), "click", "1"},
+                                  {{"DISPLAY", m_display.name()}});
+        return r.status == 0;
+    }
+    bool runScript() { return click(600, 2760, 3015, 495); } // "Pendrel.txt ausführen"
+    bool directControl() { return click(600, 2160, 3015, 495); } // "Direkte Steuerung"
+    bool tickCard1Relay1() { return click(3840, 120, 255, 255); } // Check1
+    ChildProcess& program() { return *m_program; }
+
+private:
+    XvfbDisplay m_display;
+    std::string m_dir;
+    std::unique_ptr<ChildProcess> m_program;
+    unsigned long m_window = 0;
+};
+
+// Frames split into groups, each beginning at a card-1 frame.
+inline std::vector<std::vector<LineFrame>> groups(const std::vector<LineFrame>& frames)
+{
+    std::vector<std::vector<LineFrame>> out;
+    for (const LineFrame& f : frames) {
+        if (f.card == 1 || out.empty())
+            out.emplace_back();
+        out.back().push_back(f);
+    }
+    return out;
+}
+
+inline bool isWhole(const std::vector<LineFrame>& group, const Pattern& pattern)
+{
+    if (group.size() != 4)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (group[i].card != i + 1 || group[i].relays != pattern[i])
+            return false;
+    return true;
+}
+
+// The first whole group carrying want that begins at or after fromMs: when
+// its last frame has fully arrived (its first byte + five byte times).
+inline std::optional<double> arrivalOf(const std::vector<LineFrame>& frames, double fromMs,
+                                       const Pattern& want, double byteMs)
+{
+    for (const auto& g : groups(frames))
+        if (g.front().timeMs >= fromMs && isWhole(g, want))
+            return g.back().timeMs + 5 * byteMs;
+    return std::nullopt;
+}
+
+// Polls the line until pred(frames) holds or timeout passes.
+template <typename Pred>
+bool waitForFrames(LineUnderTest& line, Pred pred, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred(line.frames()))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred(line.frames());
+}
+
+struct FastScriptResult {
+    bool ran = false;
+    std::string failure;
+    double lagMs = -1; // "Direkte Steuerung" clicked -> the boxes' state on all cards
+    int errors = -1;
+};
+
+// A script with holdMs holds runs for scriptMs, then "Direkte Steuerung": how
+// long until the cards carry the boxes (all clear) again.
+inline FastScriptResult fastScriptThenDirectControl(LineUnderTest& line, const std::string& pendrel,
+                                                    int holdMs, int scriptMs)
+{
+    FastScriptResult result;
+    PendrelRun run(line, holdMs, pendrel);
+    const auto any = [](const std::vector<LineFrame>& f) { return !f.empty(); };
+    if (!waitForFrames(line, any, std::chrono::seconds(5))) {
+        result.failure = "no frame from direct control";
+        return result;
+    }
+    if (!run.runScript()) {
+        result.failure = "click on \"Pendrel.txt ausführen\" failed";
+        return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(scriptMs));
+    const double clickedMs = line.nowMs();
+    if (!run.directControl()) {
+        result.failure = "click on \"Direkte Steuerung\" failed";
+        return result;
+    }
+    const double byteMs = line.byteMs();
+    const auto arrived = [&](const std::vector<LineFrame>& f) {
+        return arrivalOf(f, clickedMs, kBoxesClear, byteMs).has_value();
+    };
+    if (!waitForFrames(line, arrived, std::chrono::seconds(30))) {
+        result.failure = "the boxes' state never reached the cards";
+        return result;
+    }
+    result.ran = true;
+    result.lagMs = *arrivalOf(line.frames(), clickedMs, kBoxesClear, byteMs) - clickedMs;
+    result.errors = line.errors();
+    return result;
+}
+
+struct TailResult {
+    bool ran = false;
+    std::string failure;
+    int exitStatus = -1;
+    double exitMs = -1; // SIGTERM -> the program seen gone
+    int framesAfterSignal = 0;
+    int framesAfterExit = 0;
+    double tailAfterExitMs = 0; // exit seen -> the last byte on the line
+    double tailAfterSignalMs = 0; // SIGTERM -> the last byte on the line
+    int mixedGroups = 0; // groups after the signal that are not one whole pattern
+    int errorsAfterSignal = 0;
+    std::string firstMixed;
+};
+
+// A script with holdMs holds runs for scriptMs, so the library holds a
+// backlog; then SIGTERM: what reaches the cards after it.
+inline TailResult sigtermWithBacklog(LineUnderTest& line, const std::string& pendrel, int holdMs,
+                                     int scriptMs)
+{
+    TailResult result;
+    PendrelRun run(line, holdMs, pendrel);
+    const auto any = [](const std::vector<LineFrame>& f) { return !f.empty(); };
+    if (!waitForFrames(line, any, std::chrono::seconds(5)) || !run.runScript()) {
+        result.failure = "direct control or the script did not start";
+        return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(scriptMs));
+    const int errorsBefore = line.errors();
+    const double signalMs = line.nowMs();
+    const auto signalled = std::chrono::steady_clock::now();
+    run.program().signal(SIGTERM);
+    const auto status = run.program().waitForExit(std::chrono::seconds(10));
+    const double exitMs = line.nowMs();
+    if (!status) {
+        result.failure = "Pendrel did not end within 10 s of SIGTERM";
+        return result;
+    }
+    result.exitStatus = *status;
+    result.exitMs
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled)
+              .count();
+    // Whatever still comes, comes within a few seconds (it came for 4.3 s once).
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    const std::vector<LineFrame> frames = line.frames();
+    const double byteMs = line.byteMs();
+    for (const auto& g : groups(frames)) {
+        if (g.back().timeMs < signalMs)
+            continue;
+        if (!isWhole(g, kPatternA) && !isWhole(g, kPatternB) && !isWhole(g, kBoxesClear)) {
+            if (result.mixedGroups++ == 0) {
+                for (const LineFrame& f : g)
+                    result.firstMixed
+                        += std::to_string(f.card) + ":" + std::to_string(f.relays) + " ";
+            }
+        }
+    }
+    for (const LineFrame& f : frames) {
+        if (f.timeMs >= signalMs) {
+            ++result.framesAfterSignal;
+            result.tailAfterSignalMs
+                = std::max(result.tailAfterSignalMs, f.timeMs + 5 * byteMs - signalMs);
+        }
+        if (f.timeMs >= exitMs) {
+            ++result.framesAfterExit;
+            result.tailAfterExitMs
+                = std::max(result.tailAfterExitMs, f.timeMs + 5 * byteMs - exitMs);
+        }
+    }
+    result.errorsAfterSignal = line.errors() - errorsBefore;
+    result.ran = true;
+    return result;
+}
+
+struct StallResult {
+    bool ran = false;
+    std::string failure;
+    double stalenessMs = -1; // stall over -> card 1 carries the box ticked during it
+};
+
+// Direct control; the line stalls for stallMs; halfway through, the operator
+// ticks Check1 (card 1, relay 1). How long after the stall the card has it.
+inline StallResult stallThenBox(LineUnderTest& line, const std::string& pendrel, int stallMs)
+{
+    StallResult result;
+    PendrelRun run(line, 1, pendrel);
+    const auto any = [](const std::vector<LineFrame>& f) { return !f.empty(); };
+    if (!waitForFrames(line, any, std::chrono::seconds(5))) {
+        result.failure = "no frame from direct control";
+        return result;
+    }
+    line.stall(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs / 2));
+    if (!run.tickCard1Relay1()) {
+        result.failure = "click on Check1 failed";
+        return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs - stallMs / 2));
+    const double endMs = line.nowMs();
+    line.stall(false);
+    const Pattern ticked{1, 0, 0, 0};
+    const double byteMs = line.byteMs();
+    const auto arrived = [&](const std::vector<LineFrame>& f) {
+        return arrivalOf(f, endMs, ticked, byteMs).has_value();
+    };
+    if (!waitForFrames(line, arrived, std::chrono::seconds(60))) {
+        result.failure = "the ticked box never reached card 1";
+        return result;
+    }
+    result.stalenessMs = *arrivalOf(line.frames(), endMs, ticked, byteMs) - endMs;
+    result.ran = true;
+    return result;
+}
+
+} // namespace linelag
