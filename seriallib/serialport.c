@@ -87,6 +87,7 @@ struct Port {
     struct timespec drainUntil; /* ... by this time at the latest */
     struct timespec lineFreeAt; /* by the line's clock, when all bytes handed over have left */
     int driverFull; /* the driver took no more: the writer waits for room */
+    int answerWanted; /* READBYTE waits: a connection's burst goes without gathering */
     size_t closeDropped; /* bytes of bursts not begun, thrown away by CLOSECOM */
     int hungUp;
     int hungUpReported;
@@ -456,10 +457,12 @@ static void* writerMain(void* unused)
     for (;;) {
         /* A connection's new burst is gathered first (see kGatherUs). */
         long long gatherNs = 0;
-        if (g_port.net && !g_port.stopping && burstQueueSize(&g_port.queue) > 0
-            && !burstQueueHeadStarted(&g_port.queue))
+        if (g_port.net && !g_port.stopping && !g_port.answerWanted
+            && burstQueueSize(&g_port.queue) > 0 && !burstQueueHeadStarted(&g_port.queue))
             gatherNs = kGatherUs * 1000LL - nsBetween(g_port.lastSend, now());
         const long long paceNs = gatherNs > 0 ? gatherNs : pump();
+        if (gatherNs <= 0)
+            g_port.answerWanted = 0;
         const int pending = !g_port.hungUp
             && (burstQueueSize(&g_port.queue) > 0
                 || (g_port.net && netLineWaiting(&g_port.netLine) > 0));
@@ -775,6 +778,7 @@ int16_t OPENCOM(const char* modeText)
     g_port.droppedAny = 0;
     g_port.droppedBefore = 0;
     g_port.driverFull = 0;
+    g_port.answerWanted = 0;
     g_port.closeDropped = 0;
     g_port.answerDue = 0;
     g_port.sentAny = 0;
@@ -914,6 +918,12 @@ int16_t READBYTE(void)
         int waitMs = g_port.answerDue ? msUntil(answerDeadline()) : 0;
         if (waitMs == 0)
             g_port.answerDue = 0;
+        if (waitMs > 0 && g_port.net && burstQueueSize(&g_port.queue) > 0 && !g_port.answerWanted) {
+            /* The query waits in the queue, gathered: it need not wait for
+             * more bytes, the caller waits for its answer. */
+            g_port.answerWanted = 1;
+            wakeWriter();
+        }
         pthread_mutex_unlock(&g_lock);
         if (waitMs == 0)
             return -1;

@@ -149,10 +149,15 @@ static int stamp(char* line, size_t size, int port)
     struct timespec wall, mono;
     clock_gettime(CLOCK_REALTIME, &wall);
     clock_gettime(CLOCK_MONOTONIC, &mono);
-    struct tm utc;
-    gmtime_r(&wall.tv_sec, &utc);
-    char date[32];
-    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+    /* The date and time of day change once a second: kept per thread. */
+    static __thread time_t dateSecond = -1;
+    static __thread char date[32];
+    if (wall.tv_sec != dateSecond) {
+        struct tm utc;
+        gmtime_r(&wall.tv_sec, &utc);
+        strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+        dateSecond = wall.tv_sec;
+    }
     return snprintf(line, size, "%s.%06ldZ %lld.%06ld COM%d ", date, wall.tv_nsec / 1000,
                     (long long)mono.tv_sec, mono.tv_nsec / 1000, port);
 }

@@ -52,7 +52,7 @@ struct TickFigures {
 };
 
 // Ticks every 100 ms on the open port; frames carry 255 and 27.
-TickFigures runTicks(BenchsimProcess& sim, int ticks)
+TickFigures runTicks(BenchsimProcess& sim, int ticks, bool waitForArrival = true)
 {
     TickFigures f;
     sim.consumeAll();
@@ -73,6 +73,8 @@ TickFigures runTicks(BenchsimProcess& sim, int ticks)
         std::this_thread::sleep_until(next);
     }
     f.cpuPerTickUs = (cpuMs() - cpuBefore) * 1000.0 / ticks;
+    if (!waitForArrival)
+        return f;
     sim.waitFor(
         [&](const SimEvent& e) {
             return e.kind == "frame" && e.args[0] == "3"
@@ -120,7 +122,7 @@ void printTicks(const std::string& what, const TickFigures& f)
 }
 
 // Everything over one ser2net setup; gives 0 or an exit status.
-int runSetup(BenchsimProcess& sim, bool chardelay, int ticks, bool traceToo)
+int runSetup(BenchsimProcess& sim, bool chardelay, int ticks)
 {
     Ser2netServer server(Ser2netSetup{sim.slavePath(), true, "9600n81", chardelay});
     setenv("RELAYBENCH_COM1", server.url().c_str(), 1);
@@ -140,10 +142,17 @@ int runSetup(BenchsimProcess& sim, bool chardelay, int ticks, bool traceToo)
     benchfig::printFigure(what + ": query round, p95", benchfig::quantile(rounds, 0.95), "ms",
                           "< read wait");
     CLOSECOM();
-    if (!traceToo)
-        return 0;
+    return 0;
+}
 
-    // CPU per tick with the trace off and on, 10 s each, one after the other.
+// CPU per tick with the trace off and on, 10 s each, one after the other.
+// benchsim runs --quiet here, so the benchmark's own reader of its events
+// costs nothing and the process's CPU is the library's and the loop's.
+int runTraceCpu()
+{
+    BenchsimProcess sim({"--quiet"});
+    Ser2netServer server(Ser2netSetup{sim.slavePath(), true, "9600n81", false});
+    setenv("RELAYBENCH_COM1", server.url().c_str(), 1);
     char folder[] = "/tmp/relaybench-trace-bench-XXXXXX";
     if (!mkdtemp(folder))
         return 12;
@@ -153,8 +162,8 @@ int runSetup(BenchsimProcess& sim, bool chardelay, int ticks, bool traceToo)
             setenv("RELAYBENCH_TRACE", trace.c_str(), 1);
         if (OPENCOM("COM1:9600,N,8,2") == 0)
             return 13;
-        const TickFigures f = runTicks(sim, 100);
-        benchfig::printFigure(std::string("CPU per tick (process, all threads), trace ")
+        const TickFigures f = runTicks(sim, 100, false);
+        benchfig::printFigure(std::string("CPU per tick (library and loop, all threads), trace ")
                                   + (on ? "on" : "off") + ", 10 s",
                               f.cpuPerTickUs, "us", "-");
         CLOSECOM();
@@ -217,10 +226,14 @@ int main()
         return 0;
     }
     unsetenv("RELAYBENCH_TRACE");
-    BenchsimProcess sim;
-    if (const int rc = runSetup(sim, false, 200, true))
-        return rc;
-    if (const int rc = runSetup(sim, true, 100, false))
+    {
+        BenchsimProcess sim;
+        if (const int rc = runSetup(sim, false, 200))
+            return rc;
+        if (const int rc = runSetup(sim, true, 100))
+            return rc;
+    }
+    if (const int rc = runTraceCpu())
         return rc;
     printOpenTimes();
     return 0;
