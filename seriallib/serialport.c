@@ -49,7 +49,8 @@ enum {
     /* On a network line the writer gathers a new burst this long after its
      * last byte and sends it in one segment, not one segment per byte: the
      * programs' bytes come back to back, microseconds apart. */
-    kGatherUs = 300
+    kGatherUs = 300,
+    kGatherMaxUs = 2000 /* ... but never longer than this after its first byte */
 };
 
 struct ModeText {
@@ -88,6 +89,7 @@ struct Port {
     struct timespec lineFreeAt; /* by the line's clock, when all bytes handed over have left */
     int driverFull; /* the driver took no more: the writer waits for room */
     int answerWanted; /* READBYTE waits: a connection's burst goes without gathering */
+    struct timespec gatherFrom; /* when a byte came to a connection's empty queue */
     size_t closeDropped; /* bytes of bursts not begun, thrown away by CLOSECOM */
     int hungUp;
     int hungUpReported;
@@ -458,8 +460,14 @@ static void* writerMain(void* unused)
         /* A connection's new burst is gathered first (see kGatherUs). */
         long long gatherNs = 0;
         if (g_port.net && !g_port.stopping && !g_port.answerWanted
-            && burstQueueSize(&g_port.queue) > 0 && !burstQueueHeadStarted(&g_port.queue))
-            gatherNs = kGatherUs * 1000LL - nsBetween(g_port.lastSend, now());
+            && burstQueueSize(&g_port.queue) > 0 && !burstQueueHeadStarted(&g_port.queue)) {
+            const struct timespec t = now();
+            gatherNs = kGatherUs * 1000LL - nsBetween(g_port.lastSend, t);
+            /* A caller that never pauses still gets its bytes out. */
+            const long long capNs = kGatherMaxUs * 1000LL - nsBetween(g_port.gatherFrom, t);
+            if (capNs < gatherNs)
+                gatherNs = capNs;
+        }
         const long long paceNs = gatherNs > 0 ? gatherNs : pump();
         if (gatherNs <= 0)
             g_port.answerWanted = 0;
@@ -848,8 +856,10 @@ int16_t SENDBYTE(int16_t value)
     g_port.lastSend = calledAt;
     if (g_port.net) {
         /* A connection: the writer gathers the burst and sends it whole. */
-        if (kept && wasEmpty)
+        if (kept && wasEmpty) {
+            g_port.gatherFrom = calledAt;
             wakeWriter();
+        }
     } else if (kept && (wasEmpty || burstQueueHeadStarted(&g_port.queue))) {
         /* Nothing ahead of this byte, or it continues the burst under way:
          * hand it over here and now if the line allows. Otherwise the writer,

@@ -100,8 +100,8 @@
  * one. Everything else holds as on a device: the same queue, bursts, pacing
  * by the line's byte time (what the socket has not sent counts as what the
  * driver holds), read wait and close bound. A new burst is gathered for
- * 0.3 ms after its last byte and sent in one segment; a READBYTE waiting for
- * an answer ends the gathering at once. A connection that
+ * 0.3 ms after its last byte (2 ms after its first at most) and sent in one
+ * segment; a READBYTE waiting for an answer ends the gathering at once. A connection that
  * the server closes or resets is a hang-up, seen by the writer thread at
  * once even if the program only sends: READBYTE gives -1 at once, SENDBYTE
  * sends nothing; the next OPENCOM connects again. A connection whose peer
