@@ -410,4 +410,46 @@ TEST_P(Rfc2217Line, RealPendrelTicksThroughTheNetwork)
 INSTANTIATE_TEST_SUITE_P(Through, Rfc2217Line, ::testing::Values(LineKind{"rfc2217", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A caller that sends without ever pausing (a byte every 0.1 ms for half a
+// second) has its bytes sent while it goes on, not once it stops: gathering a
+// burst into one segment is bounded.
+TEST(NetworkLineGathering, CallerThatNeverPausesIsNotHeldBack)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), n), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    setenv("RELAYBENCH_COM1", ("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+    std::optional<Clock::time_point> firstArrival;
+    std::thread server([&] {
+        const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        unsigned char byte;
+        if (peer >= 0 && recv(peer, &byte, 1, 0) == 1)
+            firstArrival = Clock::now();
+        if (peer >= 0)
+            close(peer);
+    });
+    relaylink::LibraryBinding talvo("TALVO");
+    ASSERT_EQ(talvo.OPENCOM("COM1:9600,N,8,2"), 1);
+    const auto start = Clock::now();
+    while (Clock::now() - start < 500ms) {
+        talvo.SENDBYTE(7);
+        const auto next = Clock::now() + 100us;
+        while (Clock::now() < next) { }
+    }
+    const auto stopped = Clock::now();
+    ::testing::internal::CaptureStderr();
+    talvo.CLOSECOM();
+    server.join();
+    ::testing::internal::GetCapturedStderr();
+    close(listener);
+    unsetenv("RELAYBENCH_COM1");
+    ASSERT_TRUE(firstArrival);
+    EXPECT_LT(*firstArrival, stopped) << "nothing left before the caller paused";
+}
+
 } // namespace
