@@ -53,7 +53,7 @@
  *
  * What the driver already holds is out of the library's hands. On a
  * pseudo-terminal whose reader stops, the library sees the stall only when the
- * kernel's buffer is full (about 20 KB here: 24 s at 9600 8N2); the reader
+ * kernel's buffer is full (about 20 KB here: 23 s at 9600 8N2); the reader
  * then gets all of that before anything newer. A UART or USB adapter that
  * stops shows it in TIOCOUTQ, and the library holds back.
  *

@@ -2,15 +2,23 @@
 // when a byte waits, when nothing waits and no answer is due, and when a send
 // gets no answer (the read wait itself); the cost of one SENDBYTE on a line
 // that takes bytes, and on a line that has stopped taking them (the caller must
-// never be held there); and how long CLOSECOM takes on such a stuck line.
+// never be held there); how long CLOSECOM takes on such a stuck line; and the
+// input bridge's tick (READBYTE until -1, every 100 ms) while the line floods
+// it with 264 KB/s of event bytes, far more than the line could carry.
 #include "bench/common/figure_table.h"
 #include "tests/support/pty_pair.h"
 #include "seriallib/serialport.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +27,81 @@ using Clock = std::chrono::steady_clock;
 double microsecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The bridge's tick under a flood: a thread writes event bytes to the master
+// at bytesPerSecond (in steps of a millisecond) for seconds; every 100 ms the
+// measured loop calls READBYTE until it gives -1, as the bridge's tick does. A
+// tick that has not ended after 20 s ends the run.
+void floodedTicks(relaybench::testing::PtyPair& pty, int seconds, double bytesPerSecond)
+{
+    // Non-blocking, so the writer never hangs on a full line once the ticks stop.
+    const int flags = fcntl(pty.masterFd(), F_GETFL);
+    fcntl(pty.masterFd(), F_SETFL, flags | O_NONBLOCK);
+    std::atomic<bool> flooding{true};
+    std::atomic<long long> flooded{0};
+    std::thread writer([&] {
+        const std::vector<unsigned char> chunk(4096, 131); // "input 3 on"
+        const auto start = Clock::now();
+        long long sent = 0;
+        while (flooding) {
+            const double due
+                = bytesPerSecond * std::chrono::duration<double>(Clock::now() - start).count();
+            while (sent < static_cast<long long>(due)) {
+                const auto n = std::min<long long>(static_cast<long long>(due) - sent, 4096);
+                const ssize_t w = ::write(pty.masterFd(), chunk.data(), static_cast<size_t>(n));
+                if (w <= 0)
+                    break;
+                sent += w;
+            }
+            flooded = sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<double> tickMs;
+    long long bytesRead = 0;
+    const double cpuBefore = threadCpuSeconds();
+    const auto start = Clock::now();
+    auto next = start;
+    bool stuck = false;
+    while (Clock::now() - start < std::chrono::seconds(seconds) && !stuck) {
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+        const auto tickStart = Clock::now();
+        while (READBYTE() != -1) {
+            ++bytesRead;
+            if ((bytesRead & 0xfff) == 0 && Clock::now() - tickStart > std::chrono::seconds(20)) {
+                stuck = true;
+                break;
+            }
+        }
+        tickMs.push_back(microsecondsSince(tickStart) / 1000.0);
+        if (next < Clock::now())
+            next = Clock::now();
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = threadCpuSeconds() - cpuBefore;
+    flooding = false;
+    writer.join();
+    fcntl(pty.masterFd(), F_SETFL, flags);
+    std::printf("flood: %.1f s, %lld bytes written to the line (%.0f KB/s), %lld read by the "
+                "ticks; %zu ticks%s\n",
+                wall, flooded.load(), flooded.load() / wall / 1000.0, bytesRead, tickMs.size(),
+                stuck ? ", the last one never ended" : "");
+    const std::string what
+        = "bridge tick under a 264 KB/s flood, " + std::to_string(seconds) + " s: ";
+    benchfig::printFigure(what + "ticks completed", stuck ? tickMs.size() - 1 : tickMs.size(),
+                          "ticks", "one per 100 ms");
+    benchfig::printFigure(what + "tick time median", benchfig::quantile(tickMs, 0.5), "ms");
+    benchfig::printFigure(what + "tick time max", benchfig::quantile(tickMs, 1.0), "ms");
+    benchfig::printFigure(what + "CPU of the ticking thread", 100.0 * cpu / wall, "% of a core");
 }
 
 } // namespace
@@ -105,8 +188,15 @@ int main()
                           benchfig::quantile(stalledCalls, 0.99), "ms", "< 1 ms (one character)");
     benchfig::printFigure("SENDBYTE on a stalled line, max (40000 calls)",
                           benchfig::quantile(stalledCalls, 1.0), "ms", "< 1 ms (one character)");
-    benchfig::printFigure("CLOSECOM on a stuck line, 4800 bytes waiting (max of 5)",
+    benchfig::printFigure("CLOSECOM on a stuck line, full queue of 260 bytes (max of 5)",
                           benchfig::quantile(closes, 1.0), "ms", "250 ms + scheduling");
     pty.read(500, 50);
+
+    CLOSECOM();
+    pty.read(500, 50);
+    if (OPENCOM("COM1:9600,N,8,1") == 0)
+        return 6;
+    floodedTicks(pty, 10, 264000.0);
+    CLOSECOM();
     return 0;
 }

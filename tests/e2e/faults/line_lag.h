@@ -480,11 +480,13 @@ inline TailResult sigtermWithBacklog(LineUnderTest& line, const std::string& pen
 struct StallResult {
     bool ran = false;
     std::string failure;
-    double stalenessMs = -1; // stall over -> card 1 carries the box ticked during it
+    double stalenessMs = -1; // stall over -> card 1 carries the box ticked at its end
 };
 
-// Direct control; the line stalls for stallMs; halfway through, the operator
-// ticks Check1 (card 1, relay 1). How long after the stall the card has it.
+// Direct control; the line stalls for stallMs; half a second before it ends,
+// the operator ticks Check1 (card 1, relay 1). How long after the stall the
+// card has it: the time the line spends on ticks from the stall, which is how
+// stale the first frames after a stall are.
 inline StallResult stallThenBox(LineUnderTest& line, const std::string& pendrel, int stallMs)
 {
     StallResult result;
@@ -494,13 +496,14 @@ inline StallResult stallThenBox(LineUnderTest& line, const std::string& pendrel,
         result.failure = "no frame from direct control";
         return result;
     }
+    const int tickAtMs = std::max(0, stallMs - 500);
     line.stall(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(tickAtMs));
     if (!run.tickCard1Relay1()) {
         result.failure = "click on Check1 failed";
         return result;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs - stallMs / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs - tickAtMs));
     const double endMs = line.nowMs();
     line.stall(false);
     const Pattern ticked{1, 0, 0, 0};
