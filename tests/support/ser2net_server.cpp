@@ -51,9 +51,18 @@ bool listeningOn(int port)
     return false;
 }
 
+// Where the package puts it: /usr/sbin is not in every user's PATH.
+static const char* ser2netPath()
+{
+    for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return nullptr;
+}
+
 bool Ser2netServer::available()
 {
-    return access("/usr/sbin/ser2net", X_OK) == 0 || access("/usr/bin/ser2net", X_OK) == 0;
+    return ser2netPath() != nullptr;
 }
 
 Ser2netServer::Ser2netServer(Ser2netSetup setup)
@@ -92,13 +101,15 @@ void Ser2netServer::start()
 {
     if (m_child)
         return;
+    if (!available())
+        throw std::runtime_error("ser2net is not installed");
     const int log = open((m_folder + "/ser2net.log").c_str(),
                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ChildStreams streams;
     streams.out = log;
     streams.err = log;
     // -d: foreground, log on standard output; -u: no UUCP lock files.
-    m_child.emplace("ser2net",
+    m_child.emplace(ser2netPath(),
                     std::vector<std::string>{"-d", "-u", "-c", m_folder + "/ser2net.yaml"},
                     std::map<std::string, std::string>{}, streams);
     if (log >= 0)
