@@ -7,15 +7,21 @@
 // script. benchsim stamps the first byte of every frame; a step's onset is
 // the stamp of its card-1 frame.
 //
-// 1. Schedule: a looping script of three patterns with intervals of 10, 15 and
-//    20 ms, run for at least 1000 steps on an unpaced line. Onset error of
+// 1. Schedule: a looping script of three patterns with intervals of 25, 30 and
+//    35 ms, run for at least 1000 steps on an unpaced line. The serial library
+//    keeps pace with the line it opened (9600 8N2: 22.9 ms a step) whatever
+//    the simulator does, so every interval is longer than a step's line time
+//    and every step goes out when it is due. Onset error of
 //    step k = its onset - (onset of step 0 + the sum of the intervals before
 //    it); figures: 95th percentile and maximum of |error|, and the error of
 //    the last step (drift over the run). Also CPU use while running.
 // 2. Paced line: a looping script with 10 ms intervals on `benchsim --pace`,
-//    where a step's four frames take 22.9 ms on the line at 9600 8N2: the lag
-//    of the last of 300 steps behind the schedule, and the step rate that
-//    reaches the cards.
+//    where a step's four frames take 22.9 ms on the line at 9600 8N2: the step
+//    rate that reaches the cards, and the "lag" of the 300th step to arrive
+//    behind the schedule of 300 steps. The library drops the oldest steps
+//    whole when the line cannot carry them, so the 300th to arrive is a later
+//    step of the script: this figure is 300 x (22.9 - 10) ms by construction,
+//    not how far the cards trail the program (for that, see line_lag_bench).
 //
 // Usage: relaypanel_script_bench [steps of the schedule run, default 1200]
 
@@ -158,10 +164,10 @@ int main(int argc, char** argv)
 
     // 1. Schedule on an unpaced line.
     {
-        const std::map<int, int> intervals{{1, 10}, {2, 15}, {3, 20}};
-        std::ofstream(dir + "/Pendrel.txt") << pattern(1) << ",10\n"
-                                            << pattern(2) << ",15\n"
-                                            << pattern(3) << ",20\nEndl\n";
+        const std::map<int, int> intervals{{1, 25}, {2, 30}, {3, 35}};
+        std::ofstream(dir + "/Pendrel.txt") << pattern(1) << ",25\n"
+                                            << pattern(2) << ",30\n"
+                                            << pattern(3) << ",35\nEndl\n";
         Run run;
         if (!runScript(display, dir, false, intervals, steps, run)) {
             std::fprintf(stderr,
@@ -178,7 +184,7 @@ int main(int argc, char** argv)
                 for (double e : errors)
                     std::printf("error %.3f\n", e);
             }
-            std::printf("relaypanel_script_bench: %zu steps over %.1f s (intervals 10/15/20 ms)\n",
+            std::printf("relaypanel_script_bench: %zu steps over %.1f s (intervals 25/30/35 ms)\n",
                         errors.size(), (onsets.timesMs.back() - onsets.timesMs.front()) / 1000.0);
             benchfig::printFigure("pendrel.script_steps", double(errors.size()), "steps",
                                   ">= 1000");

@@ -617,6 +617,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StalledLineReports, ::testing::ValuesIn(kStallRe
 struct PauseCase {
     const char* name;
     bool callerSleeps;
+    int pauseUs;
     bool lastFrameArrives; // the frame after the pause, when the bytes before it were dropped
 };
 
@@ -627,9 +628,11 @@ void PrintTo(const PauseCase& c, std::ostream* os)
 
 const PauseCase kPauseCases[] = {
     // A thread preempted inside a handler: the tick stays one burst and goes whole.
-    {"pause_without_sleep", false, false},
+    {"pause_without_sleep", false, 3000, false},
     // The caller went back to its loop: two bursts, and only the older one goes.
-    {"pause_with_sleep", true, true},
+    {"pause_with_sleep", true, 3000, true},
+    // The pause between the steps of a script with 1 ms holds, slept: two bursts.
+    {"short_pause_with_sleep", true, 700, true},
 };
 
 class StalledLinePause : public StalledLine, public ::testing::WithParamInterface<PauseCase> { };
@@ -642,9 +645,9 @@ TEST_P(StalledLinePause, OnlyASleptPauseEndsABurst)
     const std::vector<int> lastFrame(first.begin() + 15, first.end());
     sendBurst(head);
     if (c.callerSleeps) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        std::this_thread::sleep_for(std::chrono::microseconds(c.pauseUs));
     } else {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(c.pauseUs);
         while (std::chrono::steady_clock::now() < until) { }
     }
     sendBurst(lastFrame);
