@@ -24,6 +24,7 @@ enum {
      * what a partial write leaves in the wire buffer stays below 2 x this. */
     kEscapeChunk = 512,
     kReceiveChunk = 256,
+    kReadsPerCall = 16,
     /* A connection whose peer vanished without a word (cable, power) hangs
      * up after this long with bytes unacknowledged, or idle after the
      * keep-alive probes: 5 s idle + 3 probes 2 s apart. */
@@ -160,8 +161,10 @@ static int negotiate(struct NetLine* line, const struct TelnetLineSettings* sett
             *why = strerror(errno);
             return 0;
         }
+        /* A server that never stops sending holds this no longer than the
+         * negotiation time. */
         if (rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
-            while (receive(line) > 0) { }
+            while (nowMs() < deadline && receive(line) > 0) { }
     }
     /* Bytes that came before the line was ready are not answers to anything. */
     line->inputStart = line->inputEnd = 0;
@@ -211,7 +214,9 @@ ssize_t netLineWrite(struct NetLine* line, const unsigned char* data, size_t n)
 
 ssize_t netLineRead(struct NetLine* line, unsigned char* out, size_t size)
 {
-    for (;;) {
+    /* Telnet commands alone are read on, a few reads' worth: a server that
+     * sends nothing else cannot hold the caller. */
+    for (int reads = 0; reads < kReadsPerCall; ++reads) {
         if (line->inputStart < line->inputEnd) {
             size_t n = line->inputEnd - line->inputStart;
             if (n > size)
@@ -231,6 +236,8 @@ ssize_t netLineRead(struct NetLine* line, unsigned char* out, size_t size)
         }
         /* Commands alone, no data: read on. */
     }
+    errno = EAGAIN;
+    return -1;
 }
 
 size_t netLineWaiting(const struct NetLine* line)

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -322,6 +323,38 @@ TEST(NetLine, Rfc2217NegotiatesThenCarriesFramesWith255BothWays)
     EXPECT_EQ(readAll(line), (Bytes{0xA5, 0xFF, 0x21}));
     EXPECT_EQ(l.receive(), (Bytes{IAC, kTelnetWont, 24})) << "unknown option refused";
     netLineClose(&line, 0);
+}
+
+// A server that sends nothing but Telnet commands: one read takes a bounded
+// share of them and gives "nothing now", so a server that never stops cannot
+// hold the reader. 32 KiB of NOPs wait; one read leaves most of them.
+TEST(NetLine, ServerSendingOnlyCommandsDoesNotHoldTheReader)
+{
+    Listener l;
+    ASSERT_TRUE(l.ok());
+    NetLine line;
+    const Opened o = openWhileServing(line, l, "rfc2217://127.0.0.1:", {9600, 8, 'N', 1}, [&] {
+        l.receive();
+        l.send(serverAnswers(1));
+    });
+    ASSERT_EQ(o.ok, 1) << o.why;
+    Bytes nops;
+    for (int i = 0; i < 16384; ++i)
+        nops.insert(nops.end(), {IAC, kTelnetNop});
+    l.send(nops);
+    int waiting = 0;
+    for (int i = 0; i < 100 && waiting < static_cast<int>(nops.size()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ioctl(line.fd, FIONREAD, &waiting);
+    }
+    ASSERT_EQ(waiting, static_cast<int>(nops.size()));
+    unsigned char buffer[16];
+    errno = 0;
+    EXPECT_EQ(netLineRead(&line, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ioctl(line.fd, FIONREAD, &waiting);
+    EXPECT_GT(waiting, static_cast<int>(nops.size()) / 2) << "one read took them all";
+    netLineClose(&line, 1);
 }
 
 TEST(NetLine, RawCarriesBytesUnchanged)
