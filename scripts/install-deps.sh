@@ -19,6 +19,9 @@ set -euo pipefail
 #   dpkg-dev file                dpkg-shlibdeps and file: CPack computes the package's dependencies
 #   lintian desktop-file-utils appstream man-db
 #                                the package tests: lintian, desktop-file-validate, appstreamcli, man
+#   pdudaemon python3-labgrid python3-pytest
+#                                relayctl's test farm tests: pdudaemon's localcmdline driver and
+#                                labgrid's pytest plugin call relayctl (never started as services)
 packages=(
   build-essential cmake make pkg-config
   libgtest-dev
@@ -26,6 +29,7 @@ packages=(
   xvfb xdotool
   fonts-dejavu-core locales bsdextrautils
   dpkg-dev file lintian desktop-file-utils appstream man-db
+  pdudaemon python3-labgrid python3-pytest
   clang-14 libclang-rt-14-dev llvm-14
 )
 # clang-14 and libclang-rt-14-dev build the libFuzzer targets (fuzz/); llvm-14
