@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <thread>
 
 #include <fcntl.h>
@@ -92,6 +93,13 @@ protected:
                 frames.push_back(all[i].args[0] + " " + all[i].args[1]);
         m_seen = all.size();
         return frames;
+    }
+
+    std::string writeScript(const std::string& text)
+    {
+        const std::string path = m_runtime + "/script.txt";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
     }
 
     std::string m_runtime;
@@ -266,6 +274,94 @@ TEST_F(Relayctl, WatchEndsWhenItsConditionHoldsOrAtItsTimeout)
 
     r = relayctl({"watch", "--until", "5=on", "--timeout", "0.3"});
     EXPECT_EQ(r.status, 7) << r.errors;
+}
+
+TEST_F(Relayctl, RunSendsEachPatternAsThePanelDoesAndKeepsTheLast)
+{
+    const std::string script = writeScript("11110000000000000000000000000000,20\n"
+                                           "other\n"
+                                           "00001111000000000000000000000000,20\n"
+                                           "00000000000000000000000011111111\n"
+                                           "30\nStop\n");
+    auto r = relayctl({"run", script, "--json", "--no-realtime"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(),
+              (std::vector<std::string>{"1 240", "2 0", "3 0", "4 0", "1 15", "2 0", "3 0", "4 0",
+                                        "1 0", "2 0", "3 0", "4 255"}));
+    // The checker's warnings first (the item passed over, the intervals
+    // shorter than the frames' line time), then one object per step: three
+    // patterns, the item passed over, Stop.
+    std::vector<std::string> lines;
+    bool stepsBegan = false;
+    for (std::size_t at = 0, end; (end = r.output.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        const std::string line = r.output.substr(at, end - at);
+        if (line.rfind("{\"warning\": ", 0) == 0) {
+            EXPECT_FALSE(stepsBegan) << line;
+        } else {
+            stepsBegan = true;
+            lines.push_back(line);
+        }
+    }
+    EXPECT_NE(r.output.find("{\"warning\": \"\\\"other\\\""), std::string::npos) << r.output;
+    ASSERT_EQ(lines.size(), 5u) << r.output;
+    EXPECT_NE(lines[0].find("\"kind\": \"pattern\", \"cards\": [240, 0, 0, 0]"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("\"item\": \"other\", \"line\": 2, \"column\": 1, \"kind\": \"other\""),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[3].find("\"interval_ms\": 30"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find("\"kind\": \"stop\""), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find("\"run\": \"stopped\""), std::string::npos) << lines[4];
+    EXPECT_EQ(relayctl({"show", "--json"}).output, "{\"cards\": [0, 0, 0, 255]}\n");
+}
+
+TEST_F(Relayctl, RunReportsAStallAndEndsWithItsOwnStatus)
+{
+    // A pattern directly followed by Stop: Stop is its interval, 0 ms.
+    const std::string script = writeScript("10000000000000000000000000000001\nStop\n");
+    const auto r = relayctl({"run", script, "--no-realtime"});
+    EXPECT_EQ(r.status, 8) << r.errors;
+    EXPECT_NE(r.errors.find("warning:"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("the run stalled at " + script + ":2:1"), std::string::npos)
+        << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 128", "2 0", "3 0", "4 1"}));
+    EXPECT_EQ(relayctl({"show", "--json"}).output, "{\"cards\": [128, 0, 0, 1]}\n");
+}
+
+TEST_F(Relayctl, RunWithWarningsUnderStrictOrWithoutAFileSendsNothing)
+{
+    const std::string script = writeScript("10000000000000000000000000000001\nStop\n");
+    auto r = relayctl({"run", script, "--strict"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_NE(r.errors.find("--strict"), std::string::npos) << r.errors;
+    r = relayctl({"run", m_runtime + "/missing.txt"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_NE(r.errors.find("cannot read the script"), std::string::npos) << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+}
+
+TEST_F(Relayctl, SignalEndsALoopingRunBetweenStepsWithThePortClosed)
+{
+    const std::string script = writeScript("11000000000000000000000000000000,15\n"
+                                           "00110000000000000000000000000000,15\nEndl\n");
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ChildProcess run(RELAYCTL_PATH, {"--port", m_sim->slavePath(), "run", script, "--no-realtime"},
+                     env(), ChildStreams{-1, devnull, devnull, ""});
+    ::close(devnull);
+    // A few loops in, then SIGTERM.
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(m_sim->waitFor(is("frame", {"4", "0"}), 10s));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.waitForExit(10s), 128 + SIGTERM);
+    ASSERT_TRUE(m_sim->waitFor(is("closed"), 10s));
+    // Every step went out whole, and the file holds the last one the cards got.
+    const auto last = cards();
+    EXPECT_TRUE(last == (std::vector<std::string>{"192", "0", "0", "0"})
+                || last == (std::vector<std::string>{"48", "0", "0", "0"}));
+    EXPECT_EQ(relayctl({"show", "--json"}).output, "{\"cards\": [" + last[0] + ", 0, 0, 0]}\n");
+    for (const auto& e : m_sim->events())
+        EXPECT_NE(e.kind, "error") << e.raw;
 }
 
 } // namespace
