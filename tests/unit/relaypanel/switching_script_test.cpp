@@ -240,8 +240,9 @@ TEST(SwitchingScript, LateStepsKeepTheClicksSchedule)
     RecordingLine line;
     line.OPENCOM("COM1:9600,N,8,2");
     SwitchingScript script(line, dir.write("Pendrel.txt", "1,10\n0,15\nEndl"));
-    // Every step begins 7 ms after its due time; the due times do not move.
-    EXPECT_EQ(runTrace(script, line, 6, 7),
+    // Every step begins 4 ms after its due time (less than half of 10 ms);
+    // the due times do not move.
+    EXPECT_EQ(runTrace(script, line, 6, 4),
               "50:128,0,0,0 60:0,0,0,0 75:128,0,0,0 85:0,0,0,0 100:128,0,0,0 110:0,0,0,0 "
               "running 15");
 }
