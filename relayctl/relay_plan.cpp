@@ -64,12 +64,13 @@ std::optional<std::array<int, kCards>> patternBytes(const std::string& pattern, 
     }
     // The panel ignores characters after position 32; on a command line they
     // are a slip (a 33rd digit), so they are refused rather than dropped.
-    if (pattern.size() > 32) {
-        error
-            = "a pattern has at most 32 characters, this one has " + std::to_string(pattern.size());
+    const relaypanel::PatternReading reading = relaypanel::readPattern(pattern);
+    if (reading.characters > 32) {
+        error = "a pattern has at most 32 characters, this one has "
+            + std::to_string(reading.characters);
         return std::nullopt;
     }
-    return relaypanel::patternRelayBytes(pattern);
+    return reading.relayBytes;
 }
 
 } // namespace relayctl

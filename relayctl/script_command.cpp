@@ -23,65 +23,10 @@ namespace relayctl {
 namespace {
 
 using relaypanel::ItemKind;
-using relaypanel::ScriptItemText;
 using relaypanel::SwitchingScript;
 using Clock = SwitchingScript::Clock;
 
-// What one step did, as the run prints it.
-struct StepReport {
-    enum class Run { Goes, Stopped, Stalled, EndOfFile, OpenFailed };
-    Run run = Run::Goes;
-    std::optional<ScriptItemText> endl; // the "Endl" item, when the step began the file again
-    std::optional<ScriptItemText> item; // the item the step handled
-    ItemKind kind = ItemKind::Other;
-    std::optional<std::array<int, 4>> relayBytes; // a pattern: what went out
-    std::optional<ScriptItemText> intervalItem;
-    int intervalMs = 0; // the time to the next step; 0 when stalled
-    std::optional<SwitchingScript::OpenFailure> openFailure;
-};
-
-// One step of the panel's engine and what it did. The engine tells of every
-// item it reads; the step's own item decides its kind.
-StepReport takeStep(SwitchingScript& script, Clock::time_point now)
-{
-    StepReport report;
-    std::optional<ScriptItemText> stepItem;
-    script.setItemObserver([&](const ScriptItemText& item, SwitchingScript::ItemRole role) {
-        switch (role) {
-        case SwitchingScript::ItemRole::Step:
-            stepItem = item;
-            break;
-        case SwitchingScript::ItemRole::AfterEndl:
-            report.endl = stepItem;
-            stepItem = item;
-            break;
-        case SwitchingScript::ItemRole::Interval:
-            report.intervalItem = item;
-            break;
-        }
-    });
-    report.openFailure = script.step(now);
-    script.setItemObserver({});
-    report.item = stepItem;
-    if (stepItem) {
-        report.kind = relaypanel::classify(stepItem->text);
-        // After "Endl" the first item is never taken as "Stop" or "Endl".
-        if (report.endl && report.kind != ItemKind::Pattern)
-            report.kind = ItemKind::Other;
-        if (report.kind == ItemKind::Pattern)
-            report.relayBytes = relaypanel::patternRelayBytes(stepItem->text);
-    }
-    report.intervalMs = script.interval();
-    if (report.openFailure)
-        report.run = StepReport::Run::OpenFailed;
-    else if (report.kind == ItemKind::Stop && !report.endl)
-        report.run = StepReport::Run::Stopped;
-    else if (!script.isOpen())
-        report.run = StepReport::Run::EndOfFile;
-    else if (script.stalled())
-        report.run = StepReport::Run::Stalled;
-    return report;
-}
+using StepOutcome = relaypanel::StepOutcome;
 
 const char* kindName(ItemKind kind)
 {
@@ -98,18 +43,20 @@ const char* kindName(ItemKind kind)
     return "other";
 }
 
-const char* runName(StepReport::Run run)
+const char* runName(StepOutcome::Run run)
 {
     switch (run) {
-    case StepReport::Run::Goes:
+    case StepOutcome::Run::NotDue:
+        return "not due";
+    case StepOutcome::Run::Goes:
         return "goes";
-    case StepReport::Run::Stopped:
+    case StepOutcome::Run::Stopped:
         return "stopped";
-    case StepReport::Run::Stalled:
+    case StepOutcome::Run::Stalled:
         return "stalled";
-    case StepReport::Run::EndOfFile:
+    case StepOutcome::Run::EndOfFile:
         return "end of file";
-    case StepReport::Run::OpenFailed:
+    case StepOutcome::Run::OpenFailed:
         return "open failed";
     }
     return "?";
@@ -131,7 +78,7 @@ double msBetween(Clock::time_point from, Clock::time_point to)
 }
 
 void printStep(const Invocation& inv, int number, Clock::time_point start, Clock::time_point onset,
-               Clock::time_point due, const StepReport& r)
+               Clock::time_point due, const StepOutcome& r)
 {
     const double at = msBetween(start, onset);
     const double late = msBetween(due, onset);
@@ -146,8 +93,8 @@ void printStep(const Invocation& inv, int number, Clock::time_point start, Clock
             line += ", \"item\": " + jsonString(r.item->text) + ", \"line\": "
                 + std::to_string(r.item->line) + ", \"column\": " + std::to_string(r.item->column);
         line += std::string(", \"kind\": \"") + kindName(r.kind) + "\"";
-        if (r.relayBytes) {
-            const auto& b = *r.relayBytes;
+        if (r.pattern) {
+            const auto& b = r.pattern->relayBytes;
             line += ", \"cards\": [" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ", "
                 + std::to_string(b[2]) + ", " + std::to_string(b[3]) + "]";
         }
@@ -165,10 +112,10 @@ void printStep(const Invocation& inv, int number, Clock::time_point start, Clock
                         shown(r.item->text).c_str());
         else
             std::printf("  (no item)");
-        if (r.relayBytes)
-            std::printf("  cards %d %d %d %d", (*r.relayBytes)[0], (*r.relayBytes)[1],
-                        (*r.relayBytes)[2], (*r.relayBytes)[3]);
-        if (r.run == StepReport::Run::Goes)
+        if (r.pattern)
+            std::printf("  cards %d %d %d %d", r.pattern->relayBytes[0], r.pattern->relayBytes[1],
+                        r.pattern->relayBytes[2], r.pattern->relayBytes[3]);
+        if (r.run == StepOutcome::Run::Goes)
             std::printf("  next in %d ms", r.intervalMs);
         else
             std::printf("  %s", runName(r.run));
@@ -280,31 +227,35 @@ int runScript(const Invocation& inv)
             status = exitForSignal(StopSignals::received());
             break;
         }
-        StepReport report;
+        StepOutcome report;
         Clock::time_point onset;
         {
             SignalHold hold; // a step's frames go out whole
             onset = Clock::now();
-            report = takeStep(script, onset);
+            report = script.step(onset);
         }
-        if (report.relayBytes) {
+        if (report.pattern) {
             for (int c = 0; c < kCards; ++c)
-                after[c] = (*report.relayBytes)[c];
+                after[c] = report.pattern->relayBytes[c];
             lastSendNs = Times::nowNs();
         }
         printStep(inv, number, start, onset, *due, report);
-        if (report.run == StepReport::Run::Stalled) {
-            complain("the run stalled at " + inv.script + ":"
-                     + (report.intervalItem ? std::to_string(report.intervalItem->line) + ":"
-                                + std::to_string(report.intervalItem->column) + ": the interval \""
-                                + shown(report.intervalItem->text) + "\""
-                                            : std::string("?"))
-                     + " comes to no time the step timer can take; the relays keep the last "
-                       "pattern");
+        if (report.run == StepOutcome::Run::Stalled) {
+            std::string where = inv.script, what = "its interval";
+            if (report.intervalItem) {
+                where += ":" + std::to_string(report.intervalItem->line) + ":"
+                    + std::to_string(report.intervalItem->column);
+                what = "the interval \"" + shown(report.intervalItem->text) + "\"";
+            }
+            const std::string value = report.intervalValue
+                ? std::to_string(*report.intervalValue) + " ms"
+                : std::string("a value beyond the signed 32-bit range");
+            complain("the run stalled at " + where + ": " + what + " comes to " + value
+                     + "; the relays keep the last pattern");
             status = kExitScriptStalled;
             break;
         }
-        if (report.run == StepReport::Run::OpenFailed) {
+        if (report.run == StepOutcome::Run::OpenFailed) {
             complain("cannot open the script again after Endl: " + report.openFailure->path + ": "
                      + report.openFailure->reason);
             status = kExitScriptNotRun;
