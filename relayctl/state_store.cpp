@@ -120,16 +120,35 @@ std::string fileStem(const std::string& key)
     return std::string("line-") + hex;
 }
 
-std::string formatState(const std::string& key, const CardStates& cards)
+std::string currentBootId()
 {
-    std::string text = std::string(kMagic) + "\nline " + escapeKey(key) + "\n";
+    char buffer[64] = {};
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "unknown";
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    std::string id(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'))
+            return "unknown";
+    return id.empty() ? "unknown" : id;
+}
+
+std::string formatState(const std::string& key, const std::string& bootId, const CardStates& cards)
+{
+    std::string text
+        = std::string(kMagic) + "\nline " + escapeKey(key) + "\nboot " + escapeKey(bootId) + "\n";
     for (int c = 0; c < kCards; ++c)
         text += "card " + std::to_string(c + 1) + " "
             + (cards[c] ? std::to_string(*cards[c]) : std::string("unknown")) + "\n";
     return text;
 }
 
-std::optional<CardStates> parseState(const std::string& text, const std::string& key)
+std::optional<CardStates> parseState(const std::string& text, const std::string& key,
+                                     const std::string& bootId)
 {
     // The file is exactly what formatState writes; any other text is not ours
     // to trust.
@@ -142,12 +161,13 @@ std::optional<CardStates> parseState(const std::string& text, const std::string&
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    if (lines.size() != 2 + kCards || lines[0] != kMagic || lines[1] != "line " + escapeKey(key))
+    if (lines.size() != 3 + kCards || lines[0] != kMagic || lines[1] != "line " + escapeKey(key)
+        || lines[2] != "boot " + escapeKey(bootId))
         return std::nullopt;
     CardStates cards;
     for (int c = 0; c < kCards; ++c) {
         const std::string prefix = "card " + std::to_string(c + 1) + " ";
-        const std::string& line = lines[2 + c];
+        const std::string& line = lines[3 + c];
         if (line.compare(0, prefix.size(), prefix) != 0)
             return std::nullopt;
         const std::string value = line.substr(prefix.size());
@@ -185,9 +205,10 @@ std::optional<std::string> stateDirectory(std::string& error)
     return dir;
 }
 
-StateStore::StateStore(std::string directory, std::string key)
+StateStore::StateStore(std::string directory, std::string key, std::string bootId)
     : m_directory(std::move(directory))
     , m_key(std::move(key))
+    , m_bootId(std::move(bootId))
 {
     const std::string stem = m_directory + "/" + fileStem(m_key);
     m_statePath = stem + ".state";
@@ -272,9 +293,9 @@ CardStates StateStore::read() const
     ::close(fd);
     if (!m_readNote.empty())
         return {};
-    auto cards = parseState(text, m_key);
+    auto cards = parseState(text, m_key, m_bootId);
     if (!cards) {
-        m_readNote = m_statePath + ": not a valid state file of this line";
+        m_readNote = m_statePath + ": not a valid state file of this line and boot";
         return {};
     }
     return *cards;
@@ -282,7 +303,7 @@ CardStates StateStore::read() const
 
 bool StateStore::write(const CardStates& cards, std::string& error)
 {
-    const std::string text = formatState(m_key, cards);
+    const std::string text = formatState(m_key, m_bootId, cards);
     ::unlink(m_tempPath.c_str()); // a leftover of a call that was killed
     const int fd = ::open(m_tempPath.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
@@ -303,11 +324,8 @@ bool StateStore::write(const CardStates& cards, std::string& error)
         }
         done += static_cast<std::size_t>(n);
     }
-    // The state folder lives in memory (XDG_RUNTIME_DIR, /tmp on tmpfs) on most
-    // systems, where fsync costs nothing; on disk it keeps the rename honest.
-    const bool synced = ::fsync(fd) == 0;
     ::close(fd);
-    if (!synced || ::rename(m_tempPath.c_str(), m_statePath.c_str()) != 0) {
+    if (::rename(m_tempPath.c_str(), m_statePath.c_str()) != 0) {
         error = "cannot replace " + m_statePath + ": " + std::strerror(errno);
         ::unlink(m_tempPath.c_str());
         return false;

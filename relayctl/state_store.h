@@ -19,15 +19,20 @@
 // The state file:
 //     relayctl-state 1
 //     line <key with \ and line ends escaped>
+//     boot <the kernel's boot id>
 //     card 1 <0..255 or unknown>
 //     ... card 2, 3, 4
 // Anything else (another magic or version, a missing or extra line, a number
 // out of range, a file larger than 8 KiB, not a regular file, not ours, a
-// different key) reads as all four cards unknown.
+// different key, a file of an earlier boot) reads as all four cards unknown.
+// The boot id makes a state file that outlived a reboot (the /tmp fallback on
+// a disk) unknown, as the cards may have been reset meanwhile.
 //
 // Writing goes to line-H.tmp (created anew, O_EXCL, no symlink followed),
-// fsync'd, then renamed over the state file, so a reader sees the old file or
-// the new one, never half of one. Only the holder of the lock writes.
+// then is renamed over the state file, so a reader sees the old file or the
+// new one, never half of one. Only the holder of the lock writes. There is no
+// fsync: a file torn by a crash of the machine is of an earlier boot, unknown
+// either way, and on a disk-backed /tmp an fsync costs milliseconds a call.
 //
 // The lock is flock(LOCK_EX) on the .lock file, which is never replaced: a
 // call waits for it, however long the holder takes (a `run` holds it for the
@@ -51,10 +56,15 @@ std::uint64_t fnv1a64(const std::string& text);
 // "line-" + 16 hex digits.
 std::string fileStem(const std::string& key);
 
-std::string formatState(const std::string& key, const CardStates& cards);
-// The cards the text records for key; nothing when the text is not a valid
-// state file of that key.
-std::optional<CardStates> parseState(const std::string& text, const std::string& key);
+std::string formatState(const std::string& key, const std::string& bootId, const CardStates& cards);
+// The cards the text records for key in boot bootId; nothing when the text is
+// not a valid state file of that key and boot.
+std::optional<CardStates> parseState(const std::string& text, const std::string& key,
+                                     const std::string& bootId);
+
+// The kernel's boot id (/proc/sys/kernel/random/boot_id), "unknown" when it
+// cannot be read.
+std::string currentBootId();
 
 // The state folder, created when missing; nothing (with the reason) when it
 // cannot be made or is not safe to use.
@@ -62,7 +72,7 @@ std::optional<std::string> stateDirectory(std::string& error);
 
 class StateStore {
 public:
-    StateStore(std::string directory, std::string key);
+    StateStore(std::string directory, std::string key, std::string bootId = currentBootId());
     ~StateStore();
     StateStore(const StateStore&) = delete;
     StateStore& operator=(const StateStore&) = delete;
@@ -85,6 +95,7 @@ public:
 private:
     std::string m_directory;
     std::string m_key;
+    std::string m_bootId;
     std::string m_statePath;
     std::string m_lockPath;
     std::string m_tempPath;

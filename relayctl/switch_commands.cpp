@@ -91,6 +91,7 @@ int runSwitch(const Invocation& inv)
         complain(error + "; nothing was sent");
         return kExitStateUnusable;
     }
+    times.mark("recorded");
     // Back to back in card order, like one tick of the panel.
     const long long firstByteNs = Times::nowNs();
     int bytes = 0;

@@ -23,11 +23,12 @@ namespace {
 
 constexpr auto U = std::nullopt;
 const std::string kKey = "device:/dev/pts/3";
+const std::string kBoot = "5093c904-aee9-45c2-a8b7-d8f2daff5d81";
+const std::string kHead = "relayctl-state 1\nline device:/dev/pts/3\nboot " + kBoot + "\n";
 
 std::string valid(const std::string& c1 = "1", const std::string& c4 = "unknown")
 {
-    return "relayctl-state 1\nline device:/dev/pts/3\ncard 1 " + c1
-        + "\ncard 2 0\ncard 3 255\ncard 4 " + c4 + "\n";
+    return kHead + "card 1 " + c1 + "\ncard 2 0\ncard 3 255\ncard 4 " + c4 + "\n";
 }
 
 struct ParseCase {
@@ -45,7 +46,7 @@ class StateText : public ::testing::TestWithParam<ParseCase> { };
 
 TEST_P(StateText, Parse)
 {
-    EXPECT_EQ(parseState(GetParam().text, kKey), GetParam().expected);
+    EXPECT_EQ(parseState(GetParam().text, kKey, kBoot), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,14 +54,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"Valid", valid(), CardStates{1, 0, 255, U}},
         ParseCase{"AllUnknown",
-                  "relayctl-state 1\nline device:/dev/pts/3\ncard 1 unknown\ncard 2 "
-                  "unknown\ncard 3 unknown\ncard 4 unknown\n",
+                  kHead + "card 1 unknown\ncard 2 unknown\ncard 3 unknown\ncard 4 unknown\n",
                   CardStates{U, U, U, U}},
         ParseCase{"Empty", "", U},
         ParseCase{"OtherVersion", "relayctl-state 2" + valid().substr(16), U},
         ParseCase{"OtherMagic", "pendrel-state 1" + valid().substr(16), U},
         ParseCase{"OtherLine",
-                  "relayctl-state 1\nline device:/dev/pts/4\ncard 1 1\ncard 2 0\ncard 3 "
+                  "relayctl-state 1\nline device:/dev/pts/4\nboot " + kBoot
+                      + "\ncard 1 1\ncard 2 0\ncard 3 255\ncard 4 0\n",
+                  U},
+        ParseCase{
+            "EarlierBoot",
+            "relayctl-state 1\nline device:/dev/pts/3\nboot "
+            "11111111-aee9-45c2-a8b7-d8f2daff5d81\ncard 1 1\ncard 2 0\ncard 3 255\ncard 4 0\n",
+            U},
+        ParseCase{"NoBootLine",
+                  "relayctl-state 1\nline device:/dev/pts/3\ncard 1 1\ncard 2 0\ncard 3 "
                   "255\ncard 4 0\n",
                   U},
         ParseCase{"ByteTooLarge", valid("256"), U}, ParseCase{"Negative", valid("-1"), U},
@@ -69,13 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoLastLineEnd", valid().substr(0, valid().size() - 1), U},
         ParseCase{"ExtraLine", valid() + "card 5 0\n", U},
         ParseCase{"MissingCard", valid().substr(0, valid().rfind("card 4")), U},
-        ParseCase{"CardsSwapped",
-                  "relayctl-state 1\nline device:/dev/pts/3\ncard 2 0\ncard 1 1\ncard 3 "
-                  "255\ncard 4 0\n",
-                  U},
+        ParseCase{"CardsSwapped", kHead + "card 2 0\ncard 1 1\ncard 3 255\ncard 4 0\n", U},
         ParseCase{"CrLf",
-                  "relayctl-state 1\r\nline device:/dev/pts/3\r\ncard 1 1\r\ncard 2 0\r\ncard 3 "
-                  "255\r\ncard 4 0\r\n",
+                  "relayctl-state 1\r\nline device:/dev/pts/3\r\nboot " + kBoot
+                      + "\r\ncard 1 1\r\ncard 2 0\r\ncard 3 255\r\ncard 4 0\r\n",
                   U},
         ParseCase{"Nul", std::string("relayctl-state 1\0", 17) + valid().substr(16), U}),
     [](const auto& info) { return info.param.name; });
@@ -85,10 +91,10 @@ TEST(StateTextFormat, RoundTripsEveryValueAndKeepsKeysApart)
     for (const std::string& key : {kKey, std::string("url:rfc2217://lab:4001"),
                                    std::string("device:/tmp/odd\nline 1\\name")}) {
         const CardStates cards{0, 255, U, 27};
-        const std::string text = formatState(key, cards);
-        EXPECT_EQ(parseState(text, key), cards) << key;
+        const std::string text = formatState(key, kBoot, cards);
+        EXPECT_EQ(parseState(text, key, kBoot), cards) << key;
         // A key with a line end cannot forge the next line of another key.
-        EXPECT_EQ(parseState(text, key + "x"), std::nullopt) << key;
+        EXPECT_EQ(parseState(text, key + "x", kBoot), std::nullopt) << key;
     }
 }
 
@@ -172,6 +178,24 @@ TEST_F(StateFiles, RelativeRuntimeDirectoryFallsBackToTmp)
     EXPECT_EQ(*dir, "/tmp/relaybench-" + std::to_string(::getuid()));
 }
 
+TEST(BootId, IsTheKernelsAndStaysTheSame)
+{
+    const std::string id = currentBootId();
+    EXPECT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(id, currentBootId());
+}
+
+TEST_F(StateFiles, AStateOfAnEarlierBootIsUnknown)
+{
+    std::string error;
+    StateStore before(stateDir(), kKey, "00000000-0000-0000-0000-000000000000");
+    ASSERT_TRUE(before.write({1, 2, 3, 4}, error)) << error;
+    EXPECT_EQ(before.read(), (CardStates{1, 2, 3, 4}));
+    StateStore now(stateDir(), kKey);
+    EXPECT_EQ(now.read(), (CardStates{U, U, U, U}));
+    EXPECT_NE(now.readNote(), "");
+}
+
 TEST_F(StateFiles, NoFileIsUnknownAndAWriteReadsBack)
 {
     StateStore store(stateDir(), kKey);
@@ -199,13 +223,14 @@ TEST_F(StateFiles, FilesThatAreNotAValidStateReadUnknownWithANote)
     std::string error;
 
     // Another line's state under this line's name (a hash collision).
-    std::ofstream(store.statePath()) << formatState("device:/dev/pts/9", {1, 2, 3, 4});
+    std::ofstream(store.statePath())
+        << formatState("device:/dev/pts/9", currentBootId(), {1, 2, 3, 4});
     EXPECT_EQ(store.read(), (CardStates{U, U, U, U}));
     EXPECT_NE(store.readNote(), "");
 
     // A symlink to a valid state is not followed.
     fs::remove(store.statePath());
-    std::ofstream(dir + "/elsewhere") << formatState(kKey, {1, 2, 3, 4});
+    std::ofstream(dir + "/elsewhere") << formatState(kKey, currentBootId(), {1, 2, 3, 4});
     fs::create_symlink(dir + "/elsewhere", store.statePath());
     EXPECT_EQ(store.read(), (CardStates{U, U, U, U}));
     EXPECT_NE(store.readNote(), "");
@@ -221,7 +246,7 @@ TEST_F(StateFiles, FilesThatAreNotAValidStateReadUnknownWithANote)
 
     // A valid start followed by megabytes.
     std::ofstream(store.statePath())
-        << formatState(kKey, {1, 2, 3, 4}) << std::string(1 << 20, 'x');
+        << formatState(kKey, currentBootId(), {1, 2, 3, 4}) << std::string(1 << 20, 'x');
     EXPECT_EQ(store.read(), (CardStates{U, U, U, U}));
 }
 
