@@ -341,6 +341,26 @@ TEST_F(Relayctl, RunWithWarningsUnderStrictOrWithoutAFileSendsNothing)
     EXPECT_TRUE(framesSinceLastLook().empty());
 }
 
+TEST_F(Relayctl, RunWithoutLeaveForSchedFifoSaysSoAndRunsAll)
+{
+    const std::string script = writeScript("11000000000000000000000000000000,10\nStop\n");
+    // No real-time priority allowed: RLIMIT_RTPRIO 0 and, for root, no
+    // CAP_SYS_NICE after the exec.
+    std::vector<std::string> args{"--rtprio=0:0"};
+    if (::getuid() == 0)
+        args.insert(args.end(), {"setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"});
+    args.insert(args.end(), {RELAYCTL_PATH, "--port", m_sim->slavePath(), "run", script});
+    auto r = runProgram("prlimit", args, env(), 20s);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.errors.find("SCHED_FIFO refused"), std::string::npos) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 192", "2 0", "3 0", "4 0"}));
+
+    // --no-realtime does not ask, so nothing is refused.
+    r = relayctl({"run", script, "--no-realtime"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors.find("SCHED_FIFO"), std::string::npos) << r.errors;
+}
+
 TEST_F(Relayctl, SignalEndsALoopingRunBetweenStepsWithThePortClosed)
 {
     const std::string script = writeScript("11000000000000000000000000000000,15\n"
