@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace relayctl {
 
@@ -45,11 +46,12 @@ public:
         return b;
     }
     // Query bytes whose read gave no byte, in order.
-    std::vector<int> m_unanswered;
+    const std::vector<int>& unanswered() const { return m_unanswered; }
 
 private:
     relaylink::SerialLine& m_inner;
     int m_lastSent = -1;
+    std::vector<int> m_unanswered;
 };
 
 struct OpenInputLine {
@@ -170,8 +172,8 @@ int runInputs(const Invocation& inv)
     store->unlock();
     std::printf("%s\n", inv.json ? inputsJson(table).c_str() : inputsText(table).c_str());
     std::fflush(stdout);
-    if (!port.line.m_unanswered.empty()) {
-        reportUnanswered(port.line.m_unanswered);
+    if (!port.line.unanswered().empty()) {
+        reportUnanswered(port.line.unanswered());
         return kExitNoAnswer;
     }
     return kExitOk;
@@ -190,8 +192,8 @@ int runWatch(const Invocation& inv)
     inputbridge::InputState table;
     if (auto failed = openAndQuery(inv, store, port, table))
         return *failed;
-    if (!port.line.m_unanswered.empty()) {
-        reportUnanswered(port.line.m_unanswered);
+    if (!port.line.unanswered().empty()) {
+        reportUnanswered(port.line.unanswered());
         port.line.CLOSECOM();
         return kExitNoAnswer;
     }
