@@ -19,6 +19,11 @@ struct ClassCase {
     ItemKind expected;
 };
 
+void PrintTo(const ClassCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Classing : public ::testing::TestWithParam<ClassCase> { };
 
 TEST_P(Classing, Kind)
@@ -48,6 +53,11 @@ struct PatternCase {
     std::string item;
     std::array<int, 4> expected;
 };
+
+void PrintTo(const PatternCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PatternBytes : public ::testing::TestWithParam<PatternCase> { };
 
@@ -101,6 +111,11 @@ struct IntervalCase {
     std::string item;
     std::optional<std::int32_t> expected;
 };
+
+void PrintTo(const IntervalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Intervals : public ::testing::TestWithParam<IntervalCase> { };
 
