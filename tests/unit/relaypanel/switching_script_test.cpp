@@ -109,6 +109,11 @@ struct RunCase {
     std::string expected;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ScriptRun : public ::testing::TestWithParam<RunCase> { };
 
 TEST_P(ScriptRun, Trace)

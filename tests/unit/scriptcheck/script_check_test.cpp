@@ -102,6 +102,11 @@ struct TrapCase {
     std::size_t column;
 };
 
+void PrintTo(const TrapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Traps : public ::testing::TestWithParam<TrapCase> { };
 
 TEST_P(Traps, AreWarnedAboutWhereTheyStand)
