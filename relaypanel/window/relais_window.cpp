@@ -209,12 +209,12 @@ void RelaisWindow::Command1_Click()
 
 void RelaisWindow::Timer2_Timer()
 {
-    const auto failure = m_script.step(StepSchedule::Clock::now());
+    const auto outcome = m_script.step(StepSchedule::Clock::now());
     if (!m_script.isOpen())
         m_command1->setEnabled(true);
     armTimer2();
-    if (failure)
-        showScriptOpenFailure(*failure, true);
+    if (outcome.openFailure)
+        showScriptOpenFailure(*outcome.openFailure, true);
 }
 
 void RelaisWindow::Command2_Click()

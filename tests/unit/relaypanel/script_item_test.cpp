@@ -1,5 +1,5 @@
 // What a switching script item means: its class, a pattern's four relay
-// bytes, an interval item's milliseconds.
+// bytes and positions, an interval item's milliseconds.
 
 #include "relaypanel/core/script_item.h"
 #include "relaylink/half_even.h"
@@ -55,9 +55,12 @@ struct PatternCase {
     std::string name;
     std::string item;
     std::array<int, 4> expected;
+    std::size_t characters; // positions counted, those after 32 too
+    std::optional<std::size_t> firstOther; // first position 1..32 not 0 or 1
 };
 
 void PrintTo(const PatternCase& c, std::ostream* os)
+<<<<<<< HEAD
 {
     *os << c.name;
 }
@@ -65,8 +68,20 @@ void PrintTo(const PatternCase& c, std::ostream* os)
 class PatternBytes : public ::testing::TestWithParam<PatternCase> { };
 
 TEST_P(PatternBytes, FourRelayBytes)
+=======
+>>>>>>> core
 {
-    EXPECT_EQ(relaypanel::patternRelayBytes(GetParam().item), GetParam().expected);
+    *os << c.name;
+}
+
+class PatternReading : public ::testing::TestWithParam<PatternCase> { };
+
+TEST_P(PatternReading, RelayBytesAndPositions)
+{
+    const auto reading = relaypanel::readPattern(GetParam().item);
+    EXPECT_EQ(reading.relayBytes, GetParam().expected);
+    EXPECT_EQ(reading.characters, GetParam().characters);
+    EXPECT_EQ(reading.firstOther, GetParam().firstOther);
 }
 
 std::string positions(std::initializer_list<int> ones, std::size_t length = 32)
@@ -78,35 +93,68 @@ std::string positions(std::initializer_list<int> ones, std::size_t length = 32)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Patterns, PatternBytes,
+    Patterns, PatternReading,
     ::testing::Values(
-        PatternCase{"OneAlone", "1", {128, 0, 0, 0}}, PatternCase{"ZeroAlone", "0", {0, 0, 0, 0}},
-        PatternCase{"XCountsAsClear", "01x1", {80, 0, 0, 0}},
-        PatternCase{"Positions1And3And32", positions({1, 3, 32}), {160, 0, 0, 1}},
-        PatternCase{"FirstCardUpperNibble", "11110000000000000000000000000000", {240, 0, 0, 0}},
-        PatternCase{"LastCardAllOn", "00000000000000000000000011111111", {0, 0, 0, 255}},
-        PatternCase{"EachCardsLowestRelay", positions({8, 16, 24, 32}), {1, 1, 1, 1}},
-        PatternCase{"EachCardsHighestRelay", positions({1, 9, 17, 25}), {128, 128, 128, 128}},
-        PatternCase{"AllOn", std::string(32, '1'), {255, 255, 255, 255}},
+        PatternCase{"OneAlone", "1", {128, 0, 0, 0}, 1, std::nullopt},
+        PatternCase{"ZeroAlone", "0", {0, 0, 0, 0}, 1, std::nullopt},
+        PatternCase{"XCountsAsClear", "01x1", {80, 0, 0, 0}, 4, 3},
+        PatternCase{"Positions1And3And32", positions({1, 3, 32}), {160, 0, 0, 1}, 32, std::nullopt},
+        PatternCase{"FirstCardUpperNibble",
+                    "11110000000000000000000000000000",
+                    {240, 0, 0, 0},
+                    32,
+                    std::nullopt},
+        PatternCase{
+            "LastCardAllOn", "00000000000000000000000011111111", {0, 0, 0, 255}, 32, std::nullopt},
+        PatternCase{
+            "EachCardsLowestRelay", positions({8, 16, 24, 32}), {1, 1, 1, 1}, 32, std::nullopt},
+        PatternCase{"EachCardsHighestRelay",
+                    positions({1, 9, 17, 25}),
+                    {128, 128, 128, 128},
+                    32,
+                    std::nullopt},
+        PatternCase{"AllOn", std::string(32, '1'), {255, 255, 255, 255}, 32, std::nullopt},
         PatternCase{"FortyCharactersLastEightIgnored",
                     std::string(32, '0') + std::string(8, '1'),
-                    {0, 0, 0, 0}},
+                    {0, 0, 0, 0},
+                    40,
+                    std::nullopt},
+        // Other characters after position 32 are counted but not named.
+        PatternCase{"LetterAfterPosition32",
+                    std::string(32, '1') + "x",
+                    {255, 255, 255, 255},
+                    33,
+                    std::nullopt},
+        PatternCase{"BlanksAreClear", "1" + std::string(33, ' '), {128, 0, 0, 0}, 34, 2},
         PatternCase{
-            "BlanksAppendedToAShortItemAreClear", "1" + std::string(33, ' '), {128, 0, 0, 0}},
-        PatternCase{"RelayByte27NotEscaped", positions({20, 21, 23, 24}), {0, 0, 27, 0}},
+            "RelayByte27NotEscaped", positions({20, 21, 23, 24}), {0, 0, 27, 0}, 32, std::nullopt},
         // A two-byte character is one position: the relays after it keep their place.
         PatternCase{"UmlautIsOnePosition",
                     "0\xC3\xA4"
                     "1",
-                    {32, 0, 0, 0}},
+                    {32, 0, 0, 0},
+                    3,
+                    2},
         PatternCase{"Latin1ByteIsOnePosition",
                     "0\xE4"
                     "1",
-                    {32, 0, 0, 0}},
+                    {32, 0, 0, 0},
+                    3,
+                    2},
         PatternCase{"BrokenUtf8ByteIsOnePosition",
                     "0\xC3"
                     "1",
-                    {32, 0, 0, 0}}),
+                    {32, 0, 0, 0},
+                    3,
+                    2},
+        PatternCase{"CutUtf8AtTheEndIsOnePosition", "1\xE2\x82", {128, 0, 0, 0}, 3, 2},
+        // A lone continuation byte is a position of its own, so the final 1 of
+        // these 33 bytes stands at position 33 and card 4 gets 0.
+        PatternCase{"LoneContinuationByteIsAPosition",
+                    "0\xB0" + std::string(30, '0') + "1",
+                    {0, 0, 0, 0},
+                    33,
+                    2}),
     [](const auto& info) { return info.param.name; });
 
 struct IntervalCase {
