@@ -60,16 +60,6 @@ struct PatternCase {
 };
 
 void PrintTo(const PatternCase& c, std::ostream* os)
-<<<<<<< HEAD
-{
-    *os << c.name;
-}
-
-class PatternBytes : public ::testing::TestWithParam<PatternCase> { };
-
-TEST_P(PatternBytes, FourRelayBytes)
-=======
->>>>>>> core
 {
     *os << c.name;
 }
