@@ -19,12 +19,8 @@ namespace relaypanel {
 namespace {
 
 using formbase::toPixels;
+using formbase::toQString;
 using formbase::twipsToPixels;
-
-QString text(std::string_view s)
-{
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 void fillWhite(QWidget* widget)
 {
@@ -47,7 +43,7 @@ RelaisWindow::RelaisWindow(relaylink::SerialLine& line, MessageFunction message,
     setWindowTitle(QStringLiteral("Relais Interface Out"));
     setFixedSize(twipsToPixels(kClientWidthTwips), twipsToPixels(kClientHeightTwips));
     // Where the panel has always opened; a window manager may still place it.
-    formbase::moveToStoredPosition(*this, kWindowLeftTwips, kWindowTopTwips);
+    formbase::moveToStoredPosition(*this);
     createControls();
     applyLook();
     connectHandlers();
@@ -76,9 +72,9 @@ void RelaisWindow::createControls()
         }
     }
     for (int i = 0; i < 4; ++i) {
-        auto* option = new QRadioButton(text(kPortButtons[i].caption), this);
-        option->setObjectName(text(kPortButtons[i].name));
-        option->setGeometry(toPixels(portButtonTwips(i)));
+        auto* option = new QRadioButton(toQString(kPortButtons[i].caption), this);
+        option->setObjectName(toQString(kPortButtons[i].name));
+        option->setGeometry(toPixels(kPortButtons[i].twips));
         m_options[i] = option;
     }
     // COM1 is selected from the start; the start-up search decides whether it stays.
@@ -173,7 +169,7 @@ void RelaisWindow::Form_Load()
         }
     }
     if (r == 0)
-        m_message(text(kSearchFailureMessage));
+        m_message(toQString(kSearchFailureMessage));
     m_timer1->setInterval(kTimer1IntervalMs);
 }
 
@@ -184,7 +180,7 @@ void RelaisWindow::portChange(int index)
     m_line.CLOSECOM();
     const int r = m_line.OPENCOM(kPortButtons[index].modeText);
     if (r == 0)
-        m_message(text(kPortButtons[index].failureMessage));
+        m_message(toQString(kPortButtons[index].failureMessage));
 }
 
 void RelaisWindow::Timer1_Timer()
