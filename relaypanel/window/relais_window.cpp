@@ -115,13 +115,7 @@ void RelaisWindow::applyLook()
 
 void RelaisWindow::connectHandlers()
 {
-    connect(m_timer1, &QTimer::timeout, this, [this] {
-        // Every tick's frames start at the same offset from the timer's
-        // schedule; the hold is at most a few milliseconds.
-        const auto interval = std::chrono::milliseconds(m_timer1->interval());
-        std::this_thread::sleep_until(m_timer1Pacer.workTime(TickPacer::Clock::now(), interval));
-        Timer1_Timer();
-    });
+    connect(m_timer1, &QTimer::timeout, this, &RelaisWindow::pacedTimer1Tick);
     connect(m_timer2, &QTimer::timeout, this, [this] {
         const auto due = m_script.nextDue();
         if (!due)
@@ -183,6 +177,15 @@ void RelaisWindow::portChange(int index)
         m_message(toQString(kPortButtons[index].failureMessage));
 }
 
+void RelaisWindow::pacedTimer1Tick()
+{
+    // Every tick's frames start at the same offset from the timer's schedule;
+    // the hold is at most a few milliseconds.
+    const auto interval = std::chrono::milliseconds(m_timer1->interval());
+    std::this_thread::sleep_until(m_timer1Pacer.workTime(TickPacer::Clock::now(), interval));
+    Timer1_Timer();
+}
+
 void RelaisWindow::Timer1_Timer()
 {
     const auto isTicked = [this](int n) { return check(n)->isChecked(); };
@@ -217,7 +220,14 @@ void RelaisWindow::Command2_Click()
 {
     m_script.stopTimer();
     armTimer2();
-    m_timer1->start();
+    // Direct control that already runs goes on on its own beat: starting
+    // Timer1 again would put off its next tick by up to a whole interval.
+    // Otherwise its first tick comes at once, within the pacer's hold, and
+    // starts the beat the next ticks keep, one interval apart.
+    if (!m_timer1->isActive()) {
+        m_timer1->start();
+        pacedTimer1Tick();
+    }
     // Command1 is disabled exactly while a run is open.
     if (!m_command1->isEnabled()) {
         m_script.close();
