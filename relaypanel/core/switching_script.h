@@ -46,7 +46,8 @@
 
 namespace relaypanel {
 
-// Why "Endl" ended a run: the file did not open again.
+// A script file that did not open, at the start of a run or when "Endl"
+// opened it again.
 struct OpenFailure {
     std::string path; // absolute path of the file that did not open
     std::string reason; // the system's reason
@@ -56,7 +57,7 @@ struct OpenFailure {
 struct StepOutcome {
     enum class Run {
         NotDue, // no step: the timer is off or stalled, or no run is open; nothing read
-        Goes, // the run goes on: the next step falls intervalMs later
+        Goes, // the run goes on: the next step falls due intervalMs after this one
         Stopped, // "Stop": file closed, timer off, the relays keep the last pattern
         Stalled, // a pattern's interval came to 0 or less or beyond 32 bits: no more steps
         EndOfFile, // a read found the end of the file (or failed): halted as at "Stop"

@@ -2,10 +2,13 @@
 // bytes and positions, an interval item's milliseconds.
 
 #include "relaypanel/core/script_item.h"
+#include "relaylink/half_even.h"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -18,6 +21,11 @@ struct ClassCase {
     std::string item;
     ItemKind expected;
 };
+
+void PrintTo(const ClassCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Classing : public ::testing::TestWithParam<ClassCase> { };
 
@@ -145,6 +153,11 @@ struct IntervalCase {
     std::optional<std::int32_t> expected;
 };
 
+void PrintTo(const IntervalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Intervals : public ::testing::TestWithParam<IntervalCase> { };
 
 TEST_P(Intervals, Milliseconds)
@@ -172,16 +185,55 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{"BlanksInside", " 1 000", 1000}),
     [](const auto& info) { return info.param.name; });
 
-// The decimal point is the full stop also under a locale that writes a comma.
-TEST(IntervalsUnderAGermanLocale, FullStopIsTheDecimalPoint)
+// Under de_DE.UTF-8 the C library takes the comma as the decimal point and ends
+// a number at the full stop. Each row reads differently there than in the C
+// locale, so a reader that followed the process locale (strtod) fails it: the
+// row's other figure is what such a reader gives, and the test checks that the
+// locale really makes it so.
+struct GermanCase {
+    std::string name;
+    std::string item;
+    std::int32_t expected;
+    std::int32_t localeFollowing; // what strtod under de_DE.UTF-8 makes of the item
+};
+
+void PrintTo(const GermanCase& c, std::ostream* os)
 {
-    const char* previous = std::setlocale(LC_ALL, nullptr);
-    const std::string saved = previous ? previous : "C";
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
-        GTEST_SKIP() << "no German locale installed";
-    EXPECT_EQ(relaypanel::intervalMs("2.5"), 2);
-    EXPECT_EQ(relaypanel::intervalMs("2,5"), 2);
-    std::setlocale(LC_ALL, saved.c_str());
+    *os << c.name;
 }
+
+class IntervalsUnderAGermanLocale : public ::testing::TestWithParam<GermanCase> {
+protected:
+    void SetUp() override
+    {
+        const char* previous = std::setlocale(LC_ALL, nullptr);
+        m_saved = previous ? previous : "C";
+        // A missing locale fails: passing in "C" would prove nothing.
+        ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+            << "the de_DE.UTF-8 locale is missing (scripts/install-deps.sh generates it)";
+    }
+    void TearDown() override { std::setlocale(LC_ALL, m_saved.c_str()); }
+
+private:
+    std::string m_saved;
+};
+
+TEST_P(IntervalsUnderAGermanLocale, FullStopIsTheDecimalPoint)
+{
+    const GermanCase& c = GetParam();
+    const auto underLocale
+        = relaylink::toIntegerHalfEven<std::int32_t>(std::strtod(c.item.c_str(), nullptr));
+    ASSERT_EQ(underLocale, c.localeFollowing) << "the locale does not read the row as expected";
+    EXPECT_EQ(relaypanel::intervalMs(c.item), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, IntervalsUnderAGermanLocale,
+                         ::testing::Values(GermanCase{"FullStopHalfGoesToEvenUp", "3.5", 4, 3},
+                                           GermanCase{"CommaEndsTheNumber", "3,5", 3, 4},
+                                           GermanCase{"FullStopFractionRoundsUp", "0.75", 1, 0},
+                                           GermanCase{"CommaFractionIsDropped", "0,75", 0, 1},
+                                           GermanCase{"ExponentAfterFullStop", "1.5E3", 1500, 1},
+                                           GermanCase{"ExponentAfterComma", "1,5E3", 1, 1500}),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace

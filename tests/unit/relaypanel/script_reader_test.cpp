@@ -49,6 +49,11 @@ struct ReaderCase {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const ReaderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ItemReading : public ::testing::TestWithParam<ReaderCase> { };
 
 TEST_P(ItemReading, Items)

@@ -38,6 +38,11 @@ struct ScheduleCase {
     std::vector<long long> expectedDueUs; // due time of each step, the first included
 };
 
+void PrintTo(const ScheduleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class StepScheduleTest : public ::testing::TestWithParam<ScheduleCase> { };
 
 TEST_P(StepScheduleTest, DueTimes)
@@ -113,6 +118,11 @@ struct WakeCase {
     long long nowUs;
     long long expectedDelayMs;
 };
+
+void PrintTo(const WakeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class WakeDelay : public ::testing::TestWithParam<WakeCase> { };
 
