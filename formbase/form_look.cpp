@@ -7,6 +7,11 @@
 
 namespace formbase {
 
+QString toQString(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 QRect toPixels(const TwipsRect& twips)
 {
     return {twipsToPixels(twips.left), twipsToPixels(twips.top), twipsToPixels(twips.width),
@@ -24,9 +29,9 @@ QFont formFont()
     return font;
 }
 
-void moveToStoredPosition(QWidget& window, int leftTwips, int topTwips)
+void moveToStoredPosition(QWidget& window)
 {
-    QPoint place(twipsToPixels(leftTwips), twipsToPixels(topTwips));
+    QPoint place(twipsToPixels(kWindowLeftTwips), twipsToPixels(kWindowTopTwips));
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         place += screen->availableGeometry().topLeft();
     window.move(place);

@@ -6,10 +6,20 @@
 
 #include <QFont>
 #include <QRect>
+#include <QString>
+
+#include <string_view>
 
 class QWidget;
 
 namespace formbase {
+
+// Where both windows were stored on the screen (their outer top left corner).
+inline constexpr int kWindowLeftTwips = 1590;
+inline constexpr int kWindowTopTwips = 1500;
+
+// A caption or message of the design tables (UTF-8) as the window shows it.
+QString toQString(std::string_view text);
 
 // A control's place in pixels.
 QRect toPixels(const TwipsRect& twips);
@@ -19,10 +29,10 @@ QRect toPixels(const TwipsRect& twips);
 // has a font of its own.
 QFont formFont();
 
-// Moves a top-level window to its stored place, given in twips from the top
-// left corner of the primary screen's free area (not under a panel or dock).
-// A window manager may still place it itself, and Qt's -qwindowgeometry
-// option, when given, wins over it.
-void moveToStoredPosition(QWidget& window, int leftTwips, int topTwips);
+// Moves a top-level window to its stored place, kWindowLeftTwips and
+// kWindowTopTwips from the top left corner of the primary screen's free area
+// (not under a panel or dock). A window manager may still place it itself, and
+// Qt's -qwindowgeometry option, when given, wins over it.
+void moveToStoredPosition(QWidget& window);
 
 } // namespace formbase

@@ -3,9 +3,12 @@
 //
 // Checked for every input: each item keeps at most the reader's bound; items
 // come in file order (line and column never go back) and start inside the
-// input; the end stays the end. Each item's class agrees with its first
-// characters, a pattern's four relay bytes are bytes, and a pattern item made
-// only of 0 and 1 gives the bits its positions name.
+// input; a quoted item holds no double quote, an unquoted one no comma and no
+// line end; only the last item may lack its closing quote; the end stays the
+// end. Each item's class agrees with its first characters; a pattern's four
+// relay bytes are bytes, it counts no more positions than it has bytes, the
+// first other character it names lies within the first 32 positions, and a
+// pattern item made only of 0 and 1 gives the bits its positions name.
 
 #include "fuzz/fuzz_check.h"
 #include "relaypanel/core/script_item.h"
@@ -38,10 +41,17 @@ void checkMeaning(std::string_view text)
         FUZZ_CHECK(text.empty() || (text[0] != '0' && text[0] != '1'));
         break;
     }
-    const auto bytes = relaypanel::patternRelayBytes(text);
+    const auto reading = relaypanel::readPattern(text);
+    const auto& bytes = reading.relayBytes;
     for (const int b : bytes)
         FUZZ_CHECK(b >= 0 && b <= 255);
+    FUZZ_CHECK(reading.characters <= text.size());
+    FUZZ_CHECK(!text.empty() || reading.characters == 0);
+    if (reading.firstOther)
+        FUZZ_CHECK(*reading.firstOther >= 1 && *reading.firstOther <= 32
+                   && *reading.firstOther <= reading.characters);
     if (text.size() >= 32 && text.substr(0, 32).find_first_not_of("01") == std::string_view::npos) {
+        FUZZ_CHECK(!reading.firstOther);
         for (std::size_t p = 0; p < 32; ++p) {
             const int bit = (bytes[p / 8] >> (7 - p % 8)) & 1;
             FUZZ_CHECK(bit == (text[p] == '1' ? 1 : 0));
@@ -60,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t lastLine = 0;
     std::size_t lastColumn = 0;
     std::size_t items = 0;
+    bool unclosed = false;
     while (const auto item = reader.next()) {
         FUZZ_CHECK(item->text.size() <= ScriptReader::kMaxItemBytes);
         FUZZ_CHECK(item->line >= 1 && item->column >= 1);
@@ -68,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lastLine = item->line;
         lastColumn = item->column;
         checkMeaning(item->text);
+        if (item->has(relaypanel::ScriptItemText::kQuoted))
+            FUZZ_CHECK(item->text.find('"') == std::string::npos);
+        else
+            FUZZ_CHECK(item->text.find_first_of(",\r\n") == std::string::npos);
+        FUZZ_CHECK(!unclosed); // an item after one whose quote never closed
+        unclosed = item->has(relaypanel::ScriptItemText::kUnclosedQuote);
         // Every item but the empty one between two commas takes at least one byte.
         FUZZ_CHECK(++items <= size + 1);
     }

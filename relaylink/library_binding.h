@@ -40,7 +40,6 @@ public:
     LibraryBinding& operator=(const LibraryBinding&) = delete;
 
     void setMissingHandler(MissingHandler handler);
-    const std::string& bareName() const { return m_bareName; }
 
     int OPENCOM(const char* modeText) override;
     void CLOSECOM() override;

@@ -7,7 +7,7 @@ StoppableLine::StoppableLine(SerialLine& line, StopPending stopPending)
     , m_stopPending(stopPending)
 { }
 
-bool StoppableLine::refusesOpen() const
+bool StoppableLine::refuses() const
 {
     return m_stopped || (m_stopPending && m_stopPending());
 }
@@ -25,7 +25,7 @@ void StoppableLine::stop()
 
 int StoppableLine::OPENCOM(const char* modeText)
 {
-    if (refusesOpen())
+    if (refuses())
         return 0;
     const int r = m_line.OPENCOM(modeText);
     m_portOpen = r != 0;
@@ -42,13 +42,14 @@ void StoppableLine::CLOSECOM()
 
 void StoppableLine::SENDBYTE(int value)
 {
-    if (!m_stopped)
+    if (!refuses())
         m_line.SENDBYTE(value);
 }
 
 int StoppableLine::READBYTE()
 {
-    return m_stopped ? -1 : m_line.READBYTE();
+    // No read wait on the way out: a silent line would hold the stop up.
+    return refuses() ? -1 : m_line.READBYTE();
 }
 
 } // namespace relaylink

@@ -3,7 +3,10 @@
 // the line it wraps, until the program stops:
 //   - once a stop is pending (the program's stopPending() says so, which may be
 //     asked at any time, also before the stop is handled), OPENCOM opens nothing
-//     and gives 0, so a search or port change caught half-way ends there;
+//     and gives 0, SENDBYTE sends nothing and READBYTE gives -1 at once, so a
+//     search, a port change or a query round caught half-way ends at its next
+//     call, without another byte on the line or another read wait; CLOSECOM
+//     still gets through, so a window's unload closes the port;
 //   - stop() closes the port if one may still be open (CLOSECOM, once) and seals
 //     the line: from then on nothing reaches the library (OPENCOM gives 0,
 //     READBYTE -1, CLOSECOM and SENDBYTE do nothing).
@@ -22,7 +25,6 @@ public:
     explicit StoppableLine(SerialLine& line, StopPending stopPending = nullptr);
 
     void stop();
-    bool stopped() const { return m_stopped; }
 
     int OPENCOM(const char* modeText) override;
     void CLOSECOM() override;
@@ -30,7 +32,8 @@ public:
     int READBYTE() override;
 
 private:
-    bool refusesOpen() const;
+    // Stopped, or a stop is pending.
+    bool refuses() const;
 
     SerialLine& m_line;
     StopPending m_stopPending;

@@ -5,18 +5,31 @@
 //
 //   pendrel-check [--svg OUT.svg] [FILE]      FILE defaults to Pendrel.txt
 //
+// OUT.svg "-" writes the picture to standard output instead of the listing.
+// The picture never takes the place of the script it checks: an OUT.svg that
+// is FILE (the same name, another link to it, a symbolic link to it) is
+// refused before anything is written. It is written to a temporary file in
+// OUT.svg's folder and renamed into place, so a failed write leaves the old
+// OUT.svg (or none) and no half picture. A symbolic link OUT.svg keeps
+// pointing where it did; the file it points to gets the picture.
+//
 // Exit status: 0 no warnings, 1 warnings, 2 the file (or OUT.svg) cannot be
-// read (written) or the command line is wrong.
+// read (written), OUT.svg is FILE, or the command line is wrong.
 
 #include "scriptcheck/listing.h"
 #include "scriptcheck/script_check.h"
 #include "scriptcheck/timing_svg.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,9 +41,92 @@ void usage(std::FILE* to)
 {
     std::fputs("usage: pendrel-check [--svg OUT.svg] [FILE]\n"
                "Lists what the relay panel does with the switching script FILE (default\n"
-               "Pendrel.txt), warns about its traps and, with --svg, draws its timing diagram.\n"
-               "Exit status: 0 no warnings, 1 warnings, 2 file not readable.\n",
+               "Pendrel.txt), warns about its traps and, with --svg, draws its timing diagram\n"
+               "(--svg - writes it to standard output instead of the listing).\n"
+               "Exit status: 0 no warnings, 1 warnings, 2 file not readable, picture not\n"
+               "writable or OUT.svg the same file as FILE.\n",
                to);
+}
+
+namespace fs = std::filesystem;
+
+// The path a name leads to, symbolic links followed as far as they go (the
+// last one may point to a file that does not exist yet).
+fs::path resolved(const std::string& name)
+{
+    std::error_code error;
+    fs::path path = fs::absolute(name, error);
+    if (error)
+        return name;
+    for (int links = 0; links < 40 && fs::is_symlink(fs::symlink_status(path, error)); ++links) {
+        const fs::path target = fs::read_symlink(path, error);
+        if (error)
+            break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    const fs::path canonical = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : canonical;
+}
+
+// True when writing to output would write over input: the same file by
+// device and inode (also through a hard or symbolic link), or the same path.
+bool sameFile(const std::string& output, const std::string& input)
+{
+    struct stat out {
+    }, in{};
+    if (::stat(output.c_str(), &out) == 0 && ::stat(input.c_str(), &in) == 0)
+        return out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+    return resolved(output) == resolved(input);
+}
+
+// Writes text to a temporary file beside target and renames it over target.
+// Nothing when it worked, else the system's reason; no temporary file stays.
+std::optional<std::string> writeInPlace(const fs::path& target, const std::string& text)
+{
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return std::string(std::strerror(errno));
+    const auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return std::string(std::strerror(error));
+    };
+    // An existing picture keeps its permissions; a new one gets those of a
+    // newly created file (rw for whom the umask allows).
+    struct stat existing { };
+    mode_t mode = 0;
+    if (::stat(target.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd, mode) != 0)
+        return fail(errno);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        return fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return std::string(std::strerror(error));
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return std::string(std::strerror(error));
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -53,6 +149,11 @@ int main(int argc, char** argv)
                 return kExitTrouble;
             }
             svgPath = argv[++i];
+            if (svgPath.empty()) {
+                std::fputs("pendrel-check: --svg needs a file name\n", stderr);
+                usage(stderr);
+                return kExitTrouble;
+            }
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
             std::fprintf(stderr, "pendrel-check: unknown option %s\n", arg.c_str());
             usage(stderr);
@@ -67,6 +168,14 @@ int main(int argc, char** argv)
         }
     }
 
+    const bool svgToOutput = svgPath == "-";
+    if (!svgPath.empty() && !svgToOutput && sameFile(svgPath, file)) {
+        std::fprintf(stderr,
+                     "pendrel-check: %s is the script itself; the picture would overwrite it\n",
+                     svgPath.c_str());
+        return kExitTrouble;
+    }
+
     std::string reason;
     const auto result = scriptcheck::checkScript(file, &reason);
     if (!result) {
@@ -74,16 +183,21 @@ int main(int argc, char** argv)
         return kExitTrouble;
     }
 
-    std::cout << scriptcheck::listing(*result, file) << std::flush;
+    if (svgToOutput)
+        std::cout << scriptcheck::timingSvg(*result, file) << std::flush;
+    else
+        std::cout << scriptcheck::listing(*result, file) << std::flush;
     std::cerr << scriptcheck::warningLines(*result, file) << std::flush;
+    if (!std::cout) {
+        std::fputs("pendrel-check: cannot write to standard output\n", stderr);
+        return kExitTrouble;
+    }
 
-    if (!svgPath.empty()) {
-        std::ofstream out(svgPath, std::ios::binary | std::ios::trunc);
-        out << scriptcheck::timingSvg(*result, file);
-        out.close();
-        if (!out) {
+    if (!svgPath.empty() && !svgToOutput) {
+        if (const auto failure
+            = writeInPlace(resolved(svgPath), scriptcheck::timingSvg(*result, file))) {
             std::fprintf(stderr, "pendrel-check: cannot write %s: %s\n", svgPath.c_str(),
-                         std::strerror(errno));
+                         failure->c_str());
             return kExitTrouble;
         }
     }

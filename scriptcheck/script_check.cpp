@@ -1,8 +1,7 @@
 #include "scriptcheck/script_check.h"
 
-#include "relaypanel/core/script_item.h"
 #include "relaylink/serial_line.h"
-#include "relaypanel/core/switching_script.h"
+#include "scriptcheck/shown_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,43 +13,21 @@ namespace scriptcheck {
 
 namespace {
 
-using relaypanel::classify;
 using relaypanel::ItemKind;
 using relaypanel::ScriptItemText;
+using relaypanel::StepOutcome;
 using relaypanel::SwitchingScript;
 
-// The panel's frames land here instead of on a serial port: the check only
-// needs to know which bytes a step sent.
-class CollectingLine final : public relaylink::SerialLine {
+// The panel's frames go nowhere: each step's outcome says what it sent.
+class NoLine final : public relaylink::SerialLine {
 public:
     int OPENCOM(const char*) override { return 1; }
     void CLOSECOM() override { }
-    void SENDBYTE(int value) override { m_sent.push_back(value); }
+    void SENDBYTE(int) override { }
     int READBYTE() override { return -1; }
-
-    std::vector<int> take() { return std::exchange(m_sent, {}); }
-
-private:
-    std::vector<int> m_sent;
 };
 
-constexpr std::size_t kPatternLength = 32;
-
-ReadItem toReadItem(const ScriptItemText& item)
-{
-    return {item.text, {item.line, item.column}};
-}
-
-std::string quoted(std::string_view text)
-{
-    constexpr std::size_t kShown = 40;
-    std::string out = "\"";
-    for (const char c : text.substr(0, kShown))
-        out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
-    if (text.size() > kShown)
-        out += "...";
-    return out + "\"";
-}
+constexpr std::size_t kPatternPositions = 32;
 
 bool startsCaseless(std::string_view text, std::string_view word)
 {
@@ -82,34 +59,22 @@ private:
     std::set<std::tuple<std::size_t, std::size_t, std::string>> m_seen;
 };
 
-void warnAboutPattern(WarningList& warnings, const ReadItem& item, std::int64_t timeMs)
+// From the reading the panel sent the pattern with.
+void warnAboutPattern(WarningList& warnings, const ScriptItemText& item,
+                      const relaypanel::PatternReading& reading, std::int64_t timeMs)
 {
-    // Count characters as the panel does: a UTF-8 sequence is one character.
-    std::size_t characters = 0;
-    std::size_t position = 0;
-    std::optional<std::size_t> firstOdd;
-    for (std::size_t i = 0; i < item.text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(item.text[i]);
-        if ((byte & 0xC0) == 0x80)
-            continue; // continuation byte of the character before
-        ++characters;
-        ++position;
-        if (position <= kPatternLength && byte != '0' && byte != '1' && !firstOdd)
-            firstOdd = position;
-    }
-    if (characters < kPatternLength)
-        warnings.add(
-            item.place, timeMs,
-            "pattern has " + std::to_string(characters)
-                + " characters, not 32: the relays of the missing positions are switched off");
-    else if (characters > kPatternLength)
-        warnings.add(item.place, timeMs,
-                     "pattern has " + std::to_string(characters)
-                         + " characters, not 32: the characters after position 32 are ignored");
-    if (firstOdd)
-        warnings.add(item.place, timeMs,
+    const std::string count = "pattern has " + std::to_string(reading.characters)
+        + (reading.characters == 1 ? " character" : " characters") + ", not 32: ";
+    if (reading.characters < kPatternPositions)
+        warnings.add(placeOf(item), timeMs,
+                     count + "the relays of the missing positions are switched off");
+    else if (reading.characters > kPatternPositions)
+        warnings.add(placeOf(item), timeMs, count + "the characters after position 32 are ignored");
+    if (reading.firstOther)
+        warnings.add(placeOf(item), timeMs,
                      "pattern holds a character other than 0 and 1 at position "
-                         + std::to_string(*firstOdd) + ": such a position switches its relay off");
+                         + std::to_string(*reading.firstOther)
+                         + ": such a position switches its relay off");
 }
 
 // An interval item written like a pattern: only 0 and 1, and longer than any
@@ -123,93 +88,128 @@ bool looksLikePattern(std::string_view text)
     return text.size() > kLongestInterval && text.find_first_not_of("01") == std::string_view::npos;
 }
 
-void warnAboutInterval(WarningList& warnings, const ReadItem& item, std::int64_t timeMs)
+void warnAboutInterval(WarningList& warnings, const StepOutcome& outcome, std::int64_t timeMs)
 {
-    const auto kind = classify(item.text);
+    const ScriptItemText& item = *outcome.intervalItem;
+    const Place place = placeOf(item);
+    const auto kind = relaypanel::classify(item.text);
     if (kind == ItemKind::Stop || kind == ItemKind::Endl) {
-        warnings.add(
-            item.place, timeMs,
-            std::string("\"") + (kind == ItemKind::Stop ? "Stop" : "Endl")
-                + "\" stands where the pattern's interval belongs: it is read as interval 0 "
-                  "and the run stalls instead of "
-                + (kind == ItemKind::Stop ? "ending" : "starting over"));
+        warnings.add(place, timeMs,
+                     std::string("\"") + (kind == ItemKind::Stop ? "Stop" : "Endl")
+                         + "\" stands where the pattern's interval belongs: it is read as interval "
+                           "0 and the run stalls instead of "
+                         + (kind == ItemKind::Stop ? "ending" : "starting over"));
         return;
     }
+    const std::string words = intervalWords(outcome.intervalValue);
     if (looksLikePattern(item.text)) {
-        const auto ms = relaypanel::intervalMs(item.text);
-        warnings.add(item.place, timeMs,
+        warnings.add(place, timeMs,
                      "a pattern stands where the interval of the pattern before it belongs: it is "
-                     "read as an interval of "
-                         + (ms ? std::to_string(*ms) : std::string("?")) + " ms and never sent");
-        if (ms && *ms > 0)
-            return; // its stall, if it gives 0, is said below
+                     "read as an interval, comes to "
+                         + words + " and is never sent");
+        if (outcome.intervalMs > 0)
+            return; // its stall, if it stalls, is said below
     }
-    const auto ms = relaypanel::intervalMs(item.text);
-    if (!ms)
-        warnings.add(item.place, timeMs,
-                     "interval " + quoted(item.text)
-                         + " lies beyond the 32-bit range of milliseconds: the run stalls here");
-    else if (*ms < 0)
-        warnings.add(item.place, timeMs,
-                     "interval " + quoted(item.text) + " is negative: the run stalls here");
-    else if (*ms == 0)
-        warnings.add(item.place, timeMs,
-                     "interval " + quoted(item.text)
-                         + " comes to 0 ms: the run stalls here until \"Direkte Steuerung\"");
-    else if (static_cast<std::int64_t>(*ms) * 1000 < kStepLineTimeUs)
-        warnings.add(item.place, timeMs,
-                     "interval of " + std::to_string(*ms)
-                         + " ms is shorter than the 22.9 ms that a step's four frames take on the "
+    const std::string stalls = ": the run stalls here until \"Direkte Steuerung\"";
+    if (!outcome.intervalValue)
+        warnings.add(place, timeMs,
+                     "interval " + quotedText(item.text) + " comes to " + words + stalls);
+    else if (*outcome.intervalValue < 0)
+        warnings.add(place, timeMs,
+                     "interval " + quotedText(item.text) + " comes to " + words
+                         + ", which is negative" + stalls);
+    else if (*outcome.intervalValue == 0)
+        warnings.add(place, timeMs,
+                     "interval " + quotedText(item.text) + " comes to " + words + stalls);
+    else if (static_cast<std::int64_t>(*outcome.intervalValue) * 1000 < kStepLineTimeUs)
+        warnings.add(place, timeMs,
+                     "interval of " + words
+                         + " is shorter than the 22.9 ms that a step's four frames take on the "
                            "line at 9600 baud: steps queue up behind each other");
 }
 
-void warnAboutPassedOver(WarningList& warnings, const ReadItem& item, std::int64_t timeMs,
-                         int intervalMs)
+void warnAboutPassedOver(WarningList& warnings, const StepOutcome& outcome, std::int64_t timeMs)
 {
+    const ScriptItemText& item = *outcome.item;
+    if (outcome.loops() && relaypanel::classify(item.text) == ItemKind::Endl) {
+        warnings.add(placeOf(item), timeMs,
+                     "the script begins with \"Endl\": every loop reads it once more and passes "
+                     "it over, which costs one extra interval per loop");
+        return;
+    }
     const std::string delay = "passed over, it delays the next pattern by one interval ("
-        + std::to_string(intervalMs) + " ms)";
+        + std::to_string(outcome.intervalMs) + " ms)";
     if (startsCaseless(item.text, "stop") || startsCaseless(item.text, "endl"))
-        warnings.add(item.place, timeMs,
-                     quoted(item.text) + " is not the keyword "
+        warnings.add(placeOf(item), timeMs,
+                     quotedText(item.text) + " is not the keyword "
                          + (startsCaseless(item.text, "stop") ? "Stop" : "Endl")
                          + " (upper and lower case differ): " + delay);
     else
-        warnings.add(item.place, timeMs,
-                     quoted(item.text) + " is no pattern and no keyword: " + delay);
+        warnings.add(placeOf(item), timeMs,
+                     quotedText(item.text) + " is no pattern and no keyword: " + delay);
+}
+
+// Every warning a step's outcome gives; lastPlace is where the run read last.
+void warnAbout(WarningList& warnings, const StepOutcome& outcome, std::int64_t timeMs,
+               const Place& lastPlace)
+{
+    if (outcome.pattern)
+        warnAboutPattern(warnings, *outcome.item, *outcome.pattern, timeMs);
+    else if (outcome.item && outcome.run == StepOutcome::Run::Goes)
+        warnAboutPassedOver(warnings, outcome, timeMs);
+    if (outcome.intervalItem)
+        warnAboutInterval(warnings, outcome, timeMs);
+    if (outcome.run == StepOutcome::Run::EndOfFile)
+        warnings.add(lastPlace, timeMs,
+                     "the script ends without \"Stop\" or \"Endl\": the run ends here and the "
+                     "relays keep the last pattern");
+}
+
+void keepShort(std::optional<ScriptItemText>& item)
+{
+    if (item && item->text.size() > kKeptTextBytes) {
+        item->text.resize(kKeptTextBytes);
+        item->text.shrink_to_fit();
+    }
 }
 
 } // namespace
 
-const char* describe(Step::Does does)
+Place placeOf(const ScriptItemText& item)
 {
-    switch (does) {
-    case Step::Does::Pattern:
-        return "pattern";
-    case Step::Does::PassedOver:
-        return "passed over";
-    case Step::Does::Stop:
+    return {item.line, item.column};
+}
+
+const char* describe(const StepOutcome& outcome)
+{
+    switch (outcome.run) {
+    case StepOutcome::Run::NotDue:
+        return "not due";
+    case StepOutcome::Run::Goes:
+        return outcome.sent() ? "pattern" : "passed over";
+    case StepOutcome::Run::Stopped:
         return "stop";
-    case Step::Does::Stall:
+    case StepOutcome::Run::Stalled:
         return "stall";
-    case Step::Does::EndOfFile:
+    case StepOutcome::Run::EndOfFile:
         return "end of file";
-    case Step::Does::OpenFailed:
+    case StepOutcome::Run::OpenFailed:
         return "cannot reopen";
     }
     return "";
 }
 
+std::string intervalWords(std::optional<std::int32_t> valueMs)
+{
+    return valueMs ? std::to_string(*valueMs) + " ms"
+                   : std::string("a value beyond the 32-bit range of milliseconds");
+}
+
 std::optional<CheckResult> checkScript(const std::string& path, std::string* reason)
 {
     using Clock = SwitchingScript::Clock;
-    CollectingLine line;
+    NoLine line;
     SwitchingScript script(line, path);
-
-    // What the step under way has read, in order, with the role of each read.
-    std::vector<std::pair<ReadItem, SwitchingScript::ItemRole>> reads;
-    script.setItemObserver([&reads](const ScriptItemText& item, SwitchingScript::ItemRole role) {
-        reads.emplace_back(toReadItem(item), role);
-    });
 
     const Clock::time_point click{};
     if (auto failure = script.start(click)) {
@@ -220,74 +220,27 @@ std::optional<CheckResult> checkScript(const std::string& path, std::string* rea
 
     CheckResult result;
     WarningList warnings(result.warnings);
-    std::optional<Place> lastPlace;
+    Place lastPlace{1, 1};
     int loopsSeen = 0;
-    int intervalMs = SwitchingScript::kFirstStepMs;
 
     while (const auto due = script.nextDue()) {
         if (result.steps.size() >= kMaxSteps) {
             result.stepLimitReached = true;
             break;
         }
-        reads.clear();
-        const auto failure = script.step(*due);
-        const auto sent = line.take();
-
         Step step;
         step.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(*due - click).count();
-        for (const auto& [item, role] : reads) {
-            lastPlace = item.place;
-            switch (role) {
-            case SwitchingScript::ItemRole::Step:
-                // A step that reads "Endl" begins the file again.
-                if (classify(item.text) == ItemKind::Endl) {
-                    step.loops = true;
-                    step.endl = item;
-                } else {
-                    step.item = item;
-                }
-                break;
-            case SwitchingScript::ItemRole::AfterEndl:
-                if (classify(item.text) == ItemKind::Endl)
-                    warnings.add(item.place, step.timeMs,
-                                 "the script begins with \"Endl\": every loop reads it once more "
-                                 "and passes it over, which costs one extra interval per loop");
-                step.item = item;
-                break;
-            case SwitchingScript::ItemRole::Interval:
-                step.interval = item;
-                break;
-            }
-        }
-        if (failure) {
-            step.does = Step::Does::OpenFailed;
-        } else if (!step.item) {
-            step.does = Step::Does::EndOfFile;
-        } else if (!step.loops && classify(step.item->text) == ItemKind::Stop) {
-            step.does = Step::Does::Stop;
-        } else if (sent.size() == 20) {
-            step.sent = true;
-            for (std::size_t card = 0; card < 4; ++card)
-                step.bytes[card] = sent[card * 5 + 3];
-            warnAboutPattern(warnings, *step.item, step.timeMs);
-            if (!step.interval) {
-                step.does = Step::Does::EndOfFile;
-            } else {
-                warnAboutInterval(warnings, *step.interval, step.timeMs);
-                step.does = script.stalled() ? Step::Does::Stall : Step::Does::Pattern;
-                intervalMs = script.interval();
-                step.intervalMs = intervalMs;
-            }
-        } else {
-            step.does = Step::Does::PassedOver;
-            warnAboutPassedOver(warnings, *step.item, step.timeMs, intervalMs);
-        }
-        if (step.does == Step::Does::EndOfFile)
-            warnings.add(lastPlace.value_or(Place{1, 1}), step.timeMs,
-                         "the script ends without \"Stop\" or \"Endl\": the run ends here and the "
-                         "relays keep the last pattern");
+        step.outcome = script.step(*due);
+        StepOutcome& outcome = step.outcome;
+        for (const auto* item : {&outcome.endl, &outcome.item, &outcome.intervalItem})
+            if (*item)
+                lastPlace = placeOf(**item);
+        warnAbout(warnings, outcome, step.timeMs, lastPlace);
+        keepShort(outcome.endl);
+        keepShort(outcome.item);
+        keepShort(outcome.intervalItem);
 
-        const bool loops = step.loops;
+        const bool loops = outcome.loops();
         const std::int64_t time = step.timeMs;
         result.steps.push_back(std::move(step));
         if (loops) {

@@ -4,14 +4,18 @@
 // and warnings about the traps that only show once the relays switch.
 //
 // How it works: the check runs the panel's own SwitchingScript (the same item
-// reader, classing, interval and step code) against a line that keeps the
-// frames, on a clock of its own that jumps from one due step to the next. So a
-// run of hours is checked in moments, and the check can never disagree with
-// the panel about what the script means. It stops at "Stop", at the end of the
+// reader, classing, pattern reading, interval and step code) against a line
+// that drops the frames, on a clock of its own that jumps from one due step to
+// the next. Each step's outcome (StepOutcome: the items with their places, what
+// the step took them for, the relay bytes, the interval) is kept as it came
+// and is all the listing, the warnings and the picture are made from. So a run
+// of hours is checked in moments, and the check can never disagree with the
+// panel about what the script means. It stops at "Stop", at the end of the
 // file, at a stall, after the second "Endl" of a looping script (one whole
 // loop seen), or after kMaxSteps steps.
 
-#include <array>
+#include "relaypanel/core/switching_script.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,35 +30,18 @@ struct Place {
     std::size_t column = 0;
 };
 
-struct ReadItem {
-    std::string text;
-    Place place;
-};
+Place placeOf(const relaypanel::ScriptItemText& item);
 
 struct Step {
-    enum class Does {
-        Pattern, // four frames went out; the next step follows interval later
-        PassedOver, // no pattern: nothing sent, the next item comes one interval later
-        Stop, // "Stop": the run halts, the relays keep the last pattern
-        Stall, // a pattern whose interval is 0: the run stalls after its frames
-        EndOfFile, // the file ended: the run halts as at "Stop"
-        OpenFailed, // "Endl" could not open the file again: the run halts
-    };
     std::int64_t timeMs = 0; // from the click on "Pendrel.txt ausführen"
-    Does does = Does::PassedOver;
-    bool loops = false; // the step read "Endl" and began the file again
-    std::optional<ReadItem> endl; // the "Endl" item, when loops
-    std::optional<ReadItem> item; // the item the step handled (none at the end of the file)
-    bool sent = false; // the step sent four frames (a pattern)
-    std::array<int, 4> bytes{}; // when sent: relay bytes of cards 1..4
-    std::optional<ReadItem> interval; // Pattern, Stall: the interval item, if one came
-    int intervalMs = 0; // Pattern: how long the pattern holds
+    // What the panel's step did. Item texts are kept up to kKeptTextBytes.
+    relaypanel::StepOutcome outcome;
 };
 
 struct Warning {
     Place place;
     std::int64_t timeMs = 0; // when the run meets it
-    std::string message;
+    std::string message; // valid UTF-8 (shown_text.h)
 };
 
 struct CheckResult {
@@ -69,6 +56,11 @@ struct CheckResult {
 // patterns without "Endl" is still checked up to here).
 inline constexpr std::size_t kMaxSteps = 100000;
 
+// Of each item's text a step keeps this many bytes once its warnings are made:
+// far more than the listing and the picture show, and a check of kMaxSteps
+// steps over items of 64 KiB stays small.
+inline constexpr std::size_t kKeptTextBytes = 256;
+
 // Time on the line of one pattern step's four frames (20 bytes of 11 bits at
 // 9600 baud, 8N2), in microseconds.
 inline constexpr std::int64_t kStepLineTimeUs = 20 * 11 * 1000000LL / 9600;
@@ -77,7 +69,13 @@ inline constexpr std::int64_t kStepLineTimeUs = 20 * 11 * 1000000LL / 9600;
 // opened; then reason holds the system's reason.
 std::optional<CheckResult> checkScript(const std::string& path, std::string* reason = nullptr);
 
-// "Stop", "pattern", ... for the listing.
-const char* describe(Step::Does does);
+// What a step did, in a word or two: "pattern", "passed over", "stop", "stall",
+// "end of file", "cannot reopen".
+const char* describe(const relaypanel::StepOutcome& outcome);
+
+// What an interval item comes to, as both the listing and the warnings say
+// it: "250 ms", "0 ms", "-5 ms", or, for nothing, "a value beyond the 32-bit
+// range of milliseconds".
+std::string intervalWords(std::optional<std::int32_t> valueMs);
 
 } // namespace scriptcheck

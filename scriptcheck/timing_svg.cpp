@@ -1,8 +1,11 @@
 #include "scriptcheck/timing_svg.h"
 
+#include "scriptcheck/shown_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 
 namespace scriptcheck {
@@ -17,11 +20,16 @@ constexpr int kLanes = 32;
 constexpr int kPlotHeight = kLanes * kLaneHeight;
 constexpr int kAxisHeight = 44;
 constexpr int kWarningLineHeight = 16;
+// Of an item, a step's tooltip shows this many characters.
+constexpr std::size_t kTitleCharacters = 40;
 
-std::string escaped(std::string_view text)
+// Text for the picture: valid UTF-8 without the characters XML 1.0 forbids
+// (shown_text.h), with XML's own characters escaped.
+std::string escaped(std::string_view text,
+                    std::size_t maxCharacters = std::numeric_limits<std::size_t>::max())
 {
     std::string out;
-    for (const char c : text) {
+    for (const char c : shownText(text, maxCharacters)) {
         switch (c) {
         case '&':
             out += "&amp;";
@@ -36,8 +44,7 @@ std::string escaped(std::string_view text)
             out += "&quot;";
             break;
         default:
-            // Control characters are not allowed in XML text.
-            out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+            out += c;
         }
     }
     return out;
@@ -63,31 +70,46 @@ struct Span {
 
 std::string timingSvg(const CheckResult& result, const std::string& title)
 {
-    // Where the picture ends: at the loop's start for a looping script, else a
-    // little after the last step so that what the relays hold stays visible.
-    std::int64_t lastStep = result.steps.empty() ? 0 : result.steps.back().timeMs;
+    using Run = relaypanel::StepOutcome::Run;
+    // The steps of the run the picture is about: up to a looping script's
+    // first "Endl" step (which belongs to the next loop), else all of them.
+    std::size_t runSteps = 0;
+    while (runSteps < result.steps.size()
+           && (!result.loopStartMs || result.steps[runSteps].timeMs < *result.loopStartMs))
+        ++runSteps;
+    const std::size_t drawnSteps = std::min(runSteps, kMaxDrawnSteps);
+    const bool cut = drawnSteps < runSteps;
+
+    // Where the picture ends: where the first step not drawn falls, at the
+    // loop's start for a looping script, else a little after the last step so
+    // that what the relays hold stays visible.
     std::int64_t end = 0;
     std::string endNote;
-    if (result.loopStartMs) {
+    if (cut) {
+        end = result.steps[drawnSteps].timeMs;
+        endNote = "more steps follow";
+    } else if (result.loopStartMs) {
         end = *result.loopStartMs;
         endNote = "Endl: starts over";
     } else {
+        const std::int64_t lastStep = result.steps.empty() ? 0 : result.steps.back().timeMs;
         end = lastStep + std::max<std::int64_t>(100, lastStep / 10);
         if (!result.steps.empty()) {
-            switch (result.steps.back().does) {
-            case Step::Does::Stop:
+            switch (result.steps.back().outcome.run) {
+            case Run::Stopped:
                 endNote = "Stop: relays hold";
                 break;
-            case Step::Does::Stall:
+            case Run::Stalled:
                 endNote = "stalled";
                 break;
-            case Step::Does::EndOfFile:
+            case Run::EndOfFile:
                 endNote = "end of file: relays hold";
                 break;
-            case Step::Does::OpenFailed:
+            case Run::OpenFailed:
                 endNote = "cannot reopen: relays hold";
                 break;
-            default:
+            case Run::Goes:
+            case Run::NotDue:
                 endNote = result.stepLimitReached ? "listing limit" : "";
                 break;
             }
@@ -100,21 +122,31 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
             / static_cast<double>(end);
     };
 
-    // The steps drawn: those before the end (a looping script's "Endl" step at
-    // the end belongs to the next loop).
     std::vector<const Step*> drawn;
-    for (const Step& step : result.steps)
-        if (step.timeMs < end || (!result.loopStartMs && step.timeMs == end))
-            drawn.push_back(&step);
+    for (std::size_t i = 0; i < drawnSteps; ++i)
+        drawn.push_back(&result.steps[i]);
+
+    // What was left out, said under the title.
+    std::string leftOut;
+    if (cut)
+        leftOut = "first " + std::to_string(drawnSteps) + " of " + std::to_string(runSteps)
+            + (result.stepLimitReached ? " checked" : "")
+            + " steps drawn; pendrel-check's listing has them all";
 
     std::vector<const Warning*> shownWarnings;
-    for (const Warning& w : result.warnings)
-        if (w.timeMs <= end)
+    std::size_t warningsLeftOut = 0;
+    for (const Warning& w : result.warnings) {
+        if (w.timeMs > end || (cut && w.timeMs == end))
+            continue;
+        if (shownWarnings.size() < kMaxDrawnWarnings)
             shownWarnings.push_back(&w);
+        else
+            ++warningsLeftOut;
+    }
+    const int warningLines = static_cast<int>(shownWarnings.size()) + (warningsLeftOut > 0 ? 1 : 0);
 
     const int width = kLeft + kPlotWidth + 150;
-    const int height = kTop + kPlotHeight + kAxisHeight
-        + static_cast<int>(shownWarnings.size()) * kWarningLineHeight + 10;
+    const int height = kTop + kPlotHeight + kAxisHeight + warningLines * kWarningLineHeight + 10;
 
     std::ostringstream svg;
     svg.setf(std::ios::fixed);
@@ -131,11 +163,14 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << "<text x=\"" << kLeft << "\" y=\"18\" font-size=\"14\" font-weight=\"bold\">"
         << escaped(title) << "</text>\n";
+    if (!leftOut.empty())
+        svg << "<text class=\"leftout\" x=\"" << kLeft + kPlotWidth << "\" y=\"18\" "
+            << "text-anchor=\"end\" fill=\"#c62828\">" << escaped(leftOut) << "</text>\n";
 
     // Lanes, top to bottom as the panel's grid reads: R1 relay 8 .. R4 relay 1.
     const std::int64_t firstPattern = [&] {
         for (const Step* s : drawn)
-            if (s->sent)
+            if (s->outcome.sent())
                 return s->timeMs;
         return end;
     }();
@@ -158,9 +193,10 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
         bool isOn = false;
         std::int64_t onSince = 0;
         for (const Step* s : drawn) {
-            if (!s->sent)
+            if (!s->outcome.sent())
                 continue;
-            const bool on = (s->bytes[static_cast<std::size_t>(card - 1)] >> bit) & 1;
+            const auto& bytes = s->outcome.pattern->relayBytes;
+            const bool on = (bytes[static_cast<std::size_t>(card - 1)] >> bit) & 1;
             if (on && !isOn)
                 onSince = s->timeMs;
             else if (!on && isOn)
@@ -184,17 +220,17 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
     const int plotBottom = kTop + kPlotHeight;
     for (const Step* s : drawn) {
         const double sx = x(s->timeMs);
-        const auto& where = s->loops ? s->endl : s->item;
+        const auto& item = s->outcome.item;
+        const auto& where = s->outcome.loops() ? s->outcome.endl : item;
         svg << "<g class=\"stepmark\" data-time=\"" << s->timeMs << "\" data-does=\""
-            << describe(s->does) << "\">"
+            << describe(s->outcome) << "\">"
             << "<line class=\"step\" x1=\"" << sx << "\" x2=\"" << sx << "\" y1=\"" << kTop - 14
             << "\" y2=\"" << plotBottom << "\"/>"
             << "<text x=\"" << sx + 2 << "\" y=\"" << kTop - 16
             << "\" font-size=\"9\" fill=\"#1565c0\">"
-            << (where ? "line " + std::to_string(where->place.line) : std::string("end"))
-            << "</text>"
-            << "<title>" << s->timeMs << " ms: " << describe(s->does)
-            << (s->item ? ": " + escaped(s->item->text.substr(0, 40)) : std::string())
+            << (where ? "line " + std::to_string(where->line) : std::string("end")) << "</text>"
+            << "<title>" << s->timeMs << " ms: " << describe(s->outcome)
+            << (item ? ": " + escaped(item->text, kTitleCharacters) : std::string())
             << "</title></g>\n";
     }
     if (!endNote.empty())
@@ -229,6 +265,11 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
             << plotBottom + kAxisHeight + number * kWarningLineHeight - 4 << "\" fill=\"#c62828\">"
             << number << ". " << escaped(text) << "</text>\n";
     }
+    if (warningsLeftOut > 0)
+        svg << "<text class=\"warntext\" x=\"" << kLeft << "\" y=\""
+            << plotBottom + kAxisHeight + (number + 1) * kWarningLineHeight - 4
+            << "\" fill=\"#c62828\">and " << warningsLeftOut
+            << " more warnings: see pendrel-check's output</text>\n";
     svg << "</svg>\n";
     return svg.str();
 }

@@ -12,12 +12,23 @@
 // data-from and data-to in milliseconds, inside the lane's group (id
 // "lane-R<card>-<relay>", data-card, data-relay), so a program can read the
 // picture back as well as a person.
+//
+// The picture stays small whatever the script: it draws at most
+// kMaxDrawnSteps steps (a run of more says "first N of M steps drawn" under
+// the title and ends where the first step left out falls) and lists at most
+// kMaxDrawnWarnings warnings ("and K more warnings"). Every text in it (the
+// title, items, warnings) is valid UTF-8 that XML 1.0 accepts, whatever bytes
+// the script holds (shown_text.h).
 
 #include "scriptcheck/script_check.h"
 
+#include <cstddef>
 #include <string>
 
 namespace scriptcheck {
+
+inline constexpr std::size_t kMaxDrawnSteps = 300;
+inline constexpr std::size_t kMaxDrawnWarnings = 40;
 
 std::string timingSvg(const CheckResult& result, const std::string& title);
 

@@ -19,6 +19,14 @@ set -euo pipefail
 #   dpkg-dev file                dpkg-shlibdeps and file: CPack computes the package's dependencies
 #   lintian desktop-file-utils appstream man-db
 #                                the package tests: lintian, desktop-file-validate, appstreamcli, man
+#   clang-format-14              `make check`'s format check and `make format` (scripts/check-format.sh)
+#   ser2net                      serial lines over TCP, for the coming network-line tests
+#   socat                        joins ptys and sockets, for the coming network-line tests
+#   pdudaemon                    switches power outlets, for the coming test-farm tests (started by
+#                                the tests themselves, never as a service: see below)
+#   python3-labgrid              drives boards on a test farm, for the coming test-farm tests
+#   python3-pytest               runs labgrid's pytest plugin in relayctl's test-farm test
+# ccache is not installed here: the Makefile uses it when it is present.
 packages=(
   build-essential cmake make pkg-config
   libgtest-dev
@@ -27,9 +35,18 @@ packages=(
   fonts-dejavu-core locales bsdextrautils
   dpkg-dev file lintian desktop-file-utils appstream man-db
   clang-14 libclang-rt-14-dev llvm-14
+  clang-format-14
+  ser2net socat pdudaemon python3-labgrid python3-pytest
 )
 # clang-14 and libclang-rt-14-dev build the libFuzzer targets (fuzz/); llvm-14
 # brings llvm-symbolizer, so their crash reports name functions and lines.
+
+# Services that the packages above enable and start on a machine run by
+# systemd (ser2net listens on localhost ports 2000, 2001, 3000 and 3001,
+# pdudaemon on 16421). The tests start their own instances, so where this
+# script installed one of them, its system service is stopped and disabled
+# again; a service the machine had before is left as it was.
+services=(ser2net pdudaemon)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -46,6 +63,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ -d /run/systemd/system ]; then
+    for svc in "${services[@]}"; do
+      for p in "${missing[@]}"; do
+        if [ "$p" = "$svc" ]; then
+          echo "install-deps: stopping and disabling the $svc service it just installed"
+          as_root systemctl disable --now "$svc.service" >/dev/null 2>&1 || true
+        fi
+      done
+    done
+  fi
 fi
 
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

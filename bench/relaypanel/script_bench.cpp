@@ -25,11 +25,9 @@
 //
 // Usage: relaypanel_script_bench [steps of the schedule run, default 1200]
 
-#include "tests/support/benchsim_process.h"
-#include "tests/support/child_process.h"
 #include "bench/common/figure_table.h"
 #include "bench/common/process_stats.h"
-#include "tests/support/xvfb_display.h"
+#include "bench/relaypanel/script_run.h"
 
 #include <chrono>
 #include <cmath>
@@ -38,115 +36,32 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
-using namespace std::chrono_literals;
-using relaybench::testing::BenchsimProcess;
-using relaybench::testing::ChildProcess;
-using relaybench::testing::ChildStreams;
-using relaybench::testing::runProgram;
-using relaybench::testing::SimEvent;
-using relaybench::testing::XvfbDisplay;
+using namespace scriptbench;
 
 namespace {
 
-struct Onsets {
-    std::vector<double> timesMs;
-    std::vector<int> card1Bytes;
-};
-
-// Card-1 frames (one per step) from the first one whose byte is in intervals.
-Onsets stepOnsets(BenchsimProcess& sim, const std::map<int, int>& intervals)
-{
-    Onsets out;
-    for (const SimEvent& e : sim.events()) {
-        if (e.kind != "frame" || e.args.size() != 2 || e.args[0] != "1")
-            continue;
-        const int byte = std::atoi(e.args[1].c_str());
-        if (!intervals.count(byte)) {
-            if (!out.timesMs.empty())
-                break; // direct control again
-            continue;
-        }
-        out.timesMs.push_back(e.timeMs);
-        out.card1Bytes.push_back(byte);
-    }
-    return out;
-}
-
-// Onset error of every step against step 0 plus the intervals before it.
-std::vector<double> scheduleErrors(const Onsets& onsets, const std::map<int, int>& intervals)
-{
-    std::vector<double> errors;
-    double ideal = onsets.timesMs.empty() ? 0.0 : onsets.timesMs[0];
-    for (std::size_t k = 0; k < onsets.timesMs.size(); ++k) {
-        errors.push_back(onsets.timesMs[k] - ideal);
-        ideal += intervals.at(onsets.card1Bytes[k]);
-    }
-    return errors;
-}
-
-struct Run {
-    std::unique_ptr<BenchsimProcess> sim;
-    std::unique_ptr<ChildProcess> pendrel;
+struct TimedRun : Run {
     double cpuSeconds = 0;
     double wallSeconds = 0;
 };
 
-// Starts Pendrel on a fresh benchsim in dir, clicks "Pendrel.txt ausführen",
-// waits until `steps` card-1 frames of the script have come (or the limit).
+// Starts the script in dir and waits until `steps` card-1 frames of the
+// script have come (or the limit), measuring Pendrel's CPU time meanwhile.
 bool runScript(const XvfbDisplay& display, const std::string& dir, bool pace,
-               const std::map<int, int>& intervals, std::size_t steps, Run& run)
+               const std::map<int, int>& intervals, std::size_t steps, TimedRun& run)
 {
-    run.sim = std::make_unique<BenchsimProcess>(pace ? std::vector<std::string>{"--pace"}
-                                                     : std::vector<std::string>{});
-    const std::string nowhere = "/nonexistent/relaypanel-bench-";
-    ChildStreams streams;
-    streams.directory = dir;
-    run.pendrel = std::make_unique<ChildProcess>(
-        PENDREL_PATH, std::vector<std::string>{},
-        std::map<std::string, std::string>{{"DISPLAY", display.name()},
-                                           {"QT_QPA_PLATFORM", "xcb"},
-                                           {"RELAYBENCH_COM1", run.sim->slavePath()},
-                                           {"RELAYBENCH_COM2", nowhere + "2"},
-                                           {"RELAYBENCH_COM3", nowhere + "3"},
-                                           {"RELAYBENCH_COM4", nowhere + "4"}},
-        streams);
-    const std::map<std::string, std::string> env{{"DISPLAY", display.name()}};
-    const auto found = runProgram(
-        "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Relais Interface Out$"}, env);
-    unsigned long window = 0;
-    std::istringstream(found.output) >> window;
-    if (window == 0)
-        return false;
-    // The middle of "Pendrel.txt ausführen": 600 + 3015/2, 2760 + 495/2 twips.
-    const auto click = runProgram(
-        "xdotool",
-        {"mousemove", "--sync", "--window", std::to_string(window), "140", "200", "click", "1"},
-        env);
-    if (click.status != 0)
+    if (!startScript(display, dir, pace, run))
         return false;
     const double cpuStart = benchfig::cpuSeconds(run.pendrel->pid());
     const auto start = std::chrono::steady_clock::now();
-    const auto limit = start + std::chrono::seconds(120);
-    while (stepOnsets(*run.sim, intervals).timesMs.size() < steps
-           && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(200ms);
+    const bool reached = waitForSteps(run, intervals, steps);
     run.cpuSeconds = benchfig::cpuSeconds(run.pendrel->pid()) - cpuStart;
     run.wallSeconds
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return stepOnsets(*run.sim, intervals).timesMs.size() >= steps;
-}
-
-std::string pattern(int card1Byte)
-{
-    std::string bits;
-    for (int bit = 7; bit >= 0; --bit)
-        bits += (card1Byte >> bit) & 1 ? '1' : '0';
-    return bits + std::string(24, '0');
+    return reached;
 }
 
 } // namespace
@@ -168,7 +83,7 @@ int main(int argc, char** argv)
         std::ofstream(dir + "/Pendrel.txt") << pattern(1) << ",25\n"
                                             << pattern(2) << ",30\n"
                                             << pattern(3) << ",35\nEndl\n";
-        Run run;
+        TimedRun run;
         if (!runScript(display, dir, false, intervals, steps, run)) {
             std::fprintf(stderr,
                          "relaypanel_script_bench: the schedule run did not reach %zu steps\n",
@@ -203,7 +118,7 @@ int main(int argc, char** argv)
         const std::map<int, int> intervals{{5, 10}, {6, 10}};
         std::ofstream(dir + "/Pendrel.txt") << pattern(5) << ",10\n" << pattern(6) << ",10\nEndl\n";
         const std::size_t pacedSteps = 300;
-        Run run;
+        TimedRun run;
         if (!runScript(display, dir, true, intervals, pacedSteps, run)) {
             std::fprintf(stderr, "relaypanel_script_bench: the paced run did not reach %zu steps\n",
                          pacedSteps);

@@ -31,15 +31,14 @@ ReportedInputs BridgeLink::inputStep(InputState& table)
     }
 }
 
-int BridgeLink::relayAssignmentStep(const AssignmentTexts& texts, const InputState& table,
-                                    int& lastRelayByte)
+void BridgeLink::relayAssignmentStep(const AssignmentTexts& texts, const InputState& table,
+                                     int& lastRelayByte)
 {
     // Only a change goes out: a card keeps its relays between frames.
     const int relayByte = assignedRelayByte(texts, table);
     if (relayByte != lastRelayByte)
         relaylink::Relaisout(m_line, kRelayCard, relayByte);
     lastRelayByte = relayByte;
-    return relayByte;
 }
 
 } // namespace inputbridge

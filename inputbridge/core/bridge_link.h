@@ -43,9 +43,9 @@ public:
     ReportedInputs inputStep(InputState& table);
 
     // Works out the relay byte of card 1, sends Relaisout(1, relay byte) when it
-    // differs from lastRelayByte, then sets lastRelayByte to it; gives it.
-    int relayAssignmentStep(const AssignmentTexts& texts, const InputState& table,
-                            int& lastRelayByte);
+    // differs from lastRelayByte, then sets lastRelayByte to it.
+    void relayAssignmentStep(const AssignmentTexts& texts, const InputState& table,
+                             int& lastRelayByte);
 
 private:
     relaylink::SerialLine& m_line;

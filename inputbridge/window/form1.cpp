@@ -12,14 +12,7 @@
 
 namespace inputbridge {
 
-namespace {
-
-QString fromView(std::string_view s)
-{
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-} // namespace
+using formbase::toQString;
 
 Form1::Form1(relaylink::SerialLine& line, MessageFunction showMessage, QWidget* parent)
     : QWidget(parent)
@@ -31,7 +24,7 @@ Form1::Form1(relaylink::SerialLine& line, MessageFunction showMessage, QWidget* 
     setWindowTitle(QStringLiteral("Tarvik und Relais-Interface"));
     resize(formbase::twipsToPixels(kClientWidthTwips), formbase::twipsToPixels(kClientHeightTwips));
     // Where the bridge has always opened; a window manager may still place it.
-    formbase::moveToStoredPosition(*this, kWindowLeftTwips, kWindowTopTwips);
+    formbase::moveToStoredPosition(*this);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
@@ -53,8 +46,8 @@ void Form1::buildControls()
     // boxes; the labels take no focus.
     for (int n = 1; n <= kPortCount; ++n) {
         const PortButton& port = kPortButtons[static_cast<std::size_t>(n - 1)];
-        auto* button = new QPushButton(fromView(port.caption), this);
-        button->setObjectName(fromView(port.name));
+        auto* button = new QPushButton(toQString(port.caption), this);
+        button->setObjectName(toQString(port.name));
         button->setGeometry(formbase::toPixels(port.twips));
         button->setAutoDefault(false);
         connect(button, &QPushButton::clicked, this, [this, n] { CommandCOM_Click(n); });
@@ -81,7 +74,6 @@ void Form1::buildControls()
         label->setGeometry(formbase::toPixels(relayLabelTwips(r)));
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->setFocusPolicy(Qt::NoFocus);
-        m_label1[static_cast<std::size_t>(r)] = label;
     }
 
     QWidget* previous = m_commandCOM[0];
@@ -104,7 +96,7 @@ void Form1::Form_Load()
 
     // The first port is opened as it stands: nothing is open yet to close.
     if (m_line.OPENCOM(bridgeModeText(1)) == 0) {
-        reportPortError();
+        reportPortError(kPortButtons[0].failureMessage);
     } else {
         ReadAllInputs();
         m_timer1->start();
@@ -116,7 +108,7 @@ void Form1::CommandCOM_Click(int port)
 {
     m_line.CLOSECOM();
     if (m_line.OPENCOM(bridgeModeText(port)) == 0) {
-        reportPortError();
+        reportPortError(kPortButtons[static_cast<std::size_t>(port - 1)].failureMessage);
         return;
     }
     // Asked right after the open: the library has just thrown away whatever
@@ -126,13 +118,13 @@ void Form1::CommandCOM_Click(int port)
     m_timer1->start();
 }
 
-void Form1::reportPortError()
+void Form1::reportPortError(std::string_view message)
 {
     // No port is open now; ticks that fall due while the operator reads the
     // message are passed over, and the timer stops once he has closed it.
     m_messageOpen = true;
     if (m_showMessage)
-        m_showMessage(fromView(kPortErrorMessage));
+        m_showMessage(toQString(message));
     m_messageOpen = false;
     m_timer1->stop();
 }

@@ -29,10 +29,10 @@
 
 #include <array>
 #include <functional>
+#include <string_view>
 
 class QCheckBox;
 class QCloseEvent;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
@@ -76,7 +76,7 @@ private:
     void Form_Unload();
     void InputStep();
     void RelayAssignmentStep();
-    void reportPortError();
+    void reportPortError(std::string_view message);
     void setCheck(int index, bool on);
 
     relaylink::SerialLine& m_line;
@@ -84,7 +84,6 @@ private:
     MessageFunction m_showMessage;
     std::array<QCheckBox*, kInputCount> m_check1{};
     std::array<QLineEdit*, kTextCount> m_text1{};
-    std::array<QLabel*, kTextCount> m_label1{};
     std::array<QPushButton*, kPortCount> m_commandCOM{};
     QTimer* m_timer1 = nullptr;
 

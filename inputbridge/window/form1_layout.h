@@ -7,6 +7,7 @@
 // Rows: row r of a column holds Check1(first + r), and Text1(r) and Label1(r)
 // sit on row r at the right (the text box names the input relay r+1 follows).
 
+#include "formbase/port_button.h"
 #include "formbase/twips.h"
 
 #include <array>
@@ -14,6 +15,7 @@
 
 namespace inputbridge {
 
+using formbase::PortButton;
 using formbase::TwipsRect;
 
 inline constexpr int kTextCount = 8;
@@ -21,10 +23,6 @@ inline constexpr int kPortCount = 4;
 
 inline constexpr int kClientWidthTwips = 6600;
 inline constexpr int kClientHeightTwips = 3855;
-// Where the window was stored on the screen (its outer top left corner).
-inline constexpr int kWindowLeftTwips = 1590;
-inline constexpr int kWindowTopTwips = 1500;
-
 inline constexpr int kRowTopTwips = 240;
 inline constexpr int kRowStepTwips = 360;
 
@@ -61,22 +59,15 @@ constexpr TwipsRect relayLabelTwips(int row)
     return {5040, rowTopTwips(row), 975, row == 1 ? 375 : 255};
 }
 
-struct PortButton {
-    std::string_view name; // objectName of the button
-    std::string_view caption;
-    const char* modeText; // what OPENCOM is given
-    TwipsRect twips;
-};
-
-inline constexpr std::array<PortButton, kPortCount> kPortButtons{{
-    {"CommandCOM1", "COM1", "COM1:9600,N,8,1", {120, 3240, 735, 375}},
-    {"CommandCOM2", "COM2", "COM2:9600,N,8,1", {1080, 3240, 735, 375}},
-    {"CommandCOM3", "COM3", "COM3:9600,N,8,1", {2040, 3240, 735, 375}},
-    {"CommandCOM4", "COM4", "COM4:9600,N,8,1", {3000, 3240, 855, 375}},
-}};
-
 // Shown when a port does not open, at load or on a port button.
 inline constexpr std::string_view kPortErrorMessage = "COM Interface Error";
+
+inline constexpr std::array<PortButton, kPortCount> kPortButtons{{
+    {"CommandCOM1", "COM1", "COM1:9600,N,8,1", {120, 3240, 735, 375}, kPortErrorMessage},
+    {"CommandCOM2", "COM2", "COM2:9600,N,8,1", {1080, 3240, 735, 375}, kPortErrorMessage},
+    {"CommandCOM3", "COM3", "COM3:9600,N,8,1", {2040, 3240, 735, 375}, kPortErrorMessage},
+    {"CommandCOM4", "COM4", "COM4:9600,N,8,1", {3000, 3240, 855, 375}, kPortErrorMessage},
+}};
 
 // "COM1:9600,N,8,1" .. "COM4:9600,N,8,1" for port 1..4; null for any other.
 constexpr const char* bridgeModeText(int port)

@@ -107,6 +107,26 @@ checkPendrelCheck() {
   echo "ok: pendrel-check checks the example script"
 }
 
+checkRelayctl() {
+  # A switching call from PREFIX/bin: its frame on the line, its library from
+  # PREFIX (the dynamic loader names what it initialised), its state kept.
+  mkdir -m 0700 run
+  XDG_RUNTIME_DIR="$work/run" LD_DEBUG=files "$prefix/bin/relayctl" --port "$line1" \
+    set 2.3=on --assume-off >relayctl.out 2>relayctl.err ||
+    fail "relayctl set failed: $(grep -v 'file=\|calling\|^ *[0-9]*:\s*$' relayctl.err)"
+  waitForEvent ' L1 frame 2 4$' 10 || fail "relayctl sent no frame to card 2: $(cat relayctl.out)"
+  echo "ok: relayctl switches relay 3 of card 2 on line 1"
+  local path
+  path=$(sed -n 's|.*calling init: \(/.*/libTALVO\.so\)$|\1|p' relayctl.err | head -n 1)
+  case "$path" in
+    "$prefix"/*) echo "ok: relayctl loaded $path" ;;
+    *) fail "relayctl loaded '$path', which is not under $prefix" ;;
+  esac
+  XDG_RUNTIME_DIR="$work/run" "$prefix/bin/relayctl" --port "$line1" --json show >show.out 2>&1
+  grep -qF '{"cards": [null, 4, null, null]}' show.out || fail "relayctl show: $(cat show.out)"
+  echo "ok: relayctl keeps the state it sent"
+}
+
 for program in "${programs[@]}"; do
   [ -x "$prefix/bin/$program" ] || fail "$program is not installed in $prefix/bin"
   case "$program" in
@@ -114,6 +134,7 @@ for program in "${programs[@]}"; do
     Pendrel) checkPendrel ;;
     Sorbel) checkSorbel ;;
     pendrel-check) checkPendrelCheck ;;
+    relayctl) checkRelayctl ;;
     *) fail "no check for the installed program $program: add one to $0" ;;
   esac
 done

@@ -1,6 +1,6 @@
 #pragma once
-// Direct control without a window: which check box drives which relay, the
-// relay byte of one card from its row of boxes, and the four port buttons.
+// Direct control without a window: which check box drives which relay and the
+// relay byte of one card from its row of boxes.
 //
 // The grid has four rows, one per relay card (address 1..4, top to bottom).
 // Within a row the leftmost box is bit 7 (weight 128) and the rightmost bit 0
@@ -8,7 +8,6 @@
 // and bit k is CheckN with N = 8(a-1)+k+1: Check1 is the top row's rightmost
 // box, Check8 its leftmost.
 
-#include <array>
 #include <functional>
 #include <string_view>
 
@@ -27,20 +26,6 @@ constexpr int checkNumber(int card, int bit)
 // The relay byte of a card: the sum of 2^k over the bits k whose box is ticked.
 // isTicked is asked for box numbers N (1..32) of that card only, bit 0 first.
 int relayByte(int card, const std::function<bool(int checkNumber)>& isTicked);
-
-struct PortButton {
-    std::string_view name; // objectName of the option button
-    std::string_view caption;
-    const char* modeText; // what OPENCOM is given
-    std::string_view failureMessage;
-};
-
-inline constexpr std::array<PortButton, 4> kPortButtons{{
-    {"Option1", "COM1", "COM1:9600,N,8,2", "COM1 Error"},
-    {"Option2", "COM2", "COM2:9600,N,8,2", "COM2 Error"},
-    {"Option3", "COM3", "COM3:9600,N,8,2", "COM3 Error"},
-    {"Option4", "COM4", "COM4:9600,N,8,2", "COM4 Error"},
-}};
 
 // Shown when the start-up search found no port that opens.
 inline constexpr std::string_view kSearchFailureMessage = "COM Error";

@@ -7,11 +7,10 @@ namespace relaypanel {
 
 namespace {
 
-constexpr int kPatternPositions = 32;
+constexpr std::size_t kPatternPositions = 32;
 
-// The length in bytes of the character that starts at text[i]: the whole
-// sequence when it is well-formed UTF-8 (no overlong forms, no surrogates),
-// else 1.
+} // namespace
+
 std::size_t characterLength(std::string_view text, std::size_t i)
 {
     const auto byte = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -46,8 +45,6 @@ std::size_t characterLength(std::string_view text, std::size_t i)
     return length;
 }
 
-} // namespace
-
 ItemKind classify(std::string_view item)
 {
     if (item.substr(0, 4) == "Stop")
@@ -59,16 +56,19 @@ ItemKind classify(std::string_view item)
     return ItemKind::Other;
 }
 
-std::array<int, 4> patternRelayBytes(std::string_view item)
+PatternReading readPattern(std::string_view item)
 {
-    std::array<int, 4> bytes{};
-    std::size_t i = 0;
-    for (int position = 0; position < kPatternPositions && i < item.size(); ++position) {
+    PatternReading reading;
+    for (std::size_t i = 0; i < item.size(); i += characterLength(item, i)) {
+        const std::size_t position = reading.characters++;
+        if (position >= kPatternPositions)
+            continue; // counted, but drives no relay
         if (item[i] == '1')
-            bytes[position / 8] += 1 << (7 - position % 8);
-        i += characterLength(item, i);
+            reading.relayBytes[position / 8] += 1 << (7 - position % 8);
+        else if (item[i] != '0' && !reading.firstOther)
+            reading.firstOther = position + 1;
     }
-    return bytes;
+    return reading;
 }
 
 std::optional<std::int32_t> intervalMs(std::string_view item)

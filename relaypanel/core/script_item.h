@@ -33,8 +33,22 @@ enum class ItemKind { Stop, Endl, Pattern, Other };
 
 ItemKind classify(std::string_view item);
 
-// The relay bytes of cards 1..4 (index 0..3) that a pattern item sets.
-std::array<int, 4> patternRelayBytes(std::string_view item);
+// What a pattern item's characters come to. This is the one place that counts
+// a pattern's positions: the step that sends the pattern and the script
+// checker both read a pattern through it.
+struct PatternReading {
+    std::array<int, 4> relayBytes{}; // cards 1..4 (index 0..3)
+    std::size_t characters = 0; // characters in the item, those after position 32 too
+    // The first position (1..32) that holds a character other than 0 and 1.
+    std::optional<std::size_t> firstOther;
+};
+
+PatternReading readPattern(std::string_view item);
+
+// The length in bytes of the character that starts at text[i] (i < size): the
+// whole sequence when it is well-formed UTF-8 (no overlong forms, no
+// surrogates), else 1. A pattern position is one such character.
+std::size_t characterLength(std::string_view text, std::size_t i);
 
 // The item's leading number in whole milliseconds (halves to even), or nothing
 // when that number lies outside the signed 32-bit range (or is not a number).

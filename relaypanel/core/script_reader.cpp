@@ -112,14 +112,20 @@ std::optional<ScriptItemText> ScriptReader::next()
         if (c == '"') {
             item.flags |= ScriptItemText::kQuoted;
             for (c = take(); c != '"'; c = take()) {
-                if (c == kEnd || isLineEnd(c)) {
+                if (c == kEnd) {
                     item.flags |= ScriptItemText::kUnclosedQuote;
-                    if (c != kEnd)
-                        takeLineEnd(c);
                     return item;
                 }
                 if (!keep(c))
                     return giveUp();
+                if (isLineEnd(c)) {
+                    // Line ends inside the quotes are text, CR LF both bytes;
+                    // they still count lines for the places of later items.
+                    if (c == '\r' && peek() == '\n' && !keep(take()))
+                        return giveUp();
+                    ++m_line;
+                    m_column = 1;
+                }
             }
             // After the closing quote: pass over everything up to the delimiter.
             for (c = take(); c != kEnd && c != ',' && !isLineEnd(c); c = take()) {

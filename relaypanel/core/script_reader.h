@@ -7,12 +7,12 @@
 //   - At the very start of the input a UTF-8 byte order mark (EF BB BF) is
 //     passed over.
 //   - Blanks and tabs before an item are passed over.
-//   - An item that begins with a double quote runs to the next double quote on
-//     the same line, without either quote; it may hold commas. Whatever stands
+//   - An item that begins with a double quote runs to the next double quote,
+//     without either quote; it may hold commas and line ends, which are kept
+//     as they stand (CR LF as both bytes) and counted as lines. Whatever stands
 //     between the closing quote and the next comma or line end is passed over
-//     (flagged kTextAfterQuote). A quote with no closing quote on its line ends
-//     at the line end (flagged kUnclosedQuote), so one stray quote never
-//     swallows the rest of the file.
+//     (flagged kTextAfterQuote). A quote that is never closed runs to the end
+//     of the input (flagged kUnclosedQuote), or to the item span bound below.
 //   - Any other item runs to the next comma or line end, which is consumed
 //     with it. Blanks at its end are kept ("1000 " stays as written).
 //   - CR LF, a lone CR and a lone LF each end one line.
@@ -52,7 +52,7 @@ namespace relaypanel {
 struct ScriptItemText {
     enum Flag : unsigned {
         kQuoted = 1u << 0, // the item was written in double quotes
-        kUnclosedQuote = 1u << 1, // ... and its line ended before the closing quote
+        kUnclosedQuote = 1u << 1, // ... and the input ended before the closing quote
         kTextAfterQuote = 1u << 2, // characters after the closing quote were passed over
         kTruncated = 1u << 3, // longer than kMaxItemBytes; the rest was dropped
     };

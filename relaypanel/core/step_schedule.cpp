@@ -6,8 +6,9 @@ void StepSchedule::advance(std::chrono::milliseconds interval, Clock::time_point
 {
     if (!m_due)
         return;
-    const Clock::time_point base = now - *m_due > kResyncLag ? now : *m_due;
-    m_due = base + interval;
+    const Clock::time_point onSchedule = *m_due + interval;
+    // Held for less than half the interval: too late to catch up, start afresh.
+    m_due = (onSchedule - now) * 2 < interval ? now + interval : onSchedule;
 }
 
 std::chrono::milliseconds StepSchedule::wakeDelay(Clock::time_point due, Clock::time_point now)

@@ -6,13 +6,16 @@
 // plus the interval in force after that step, never at "now plus interval".
 // So the k-th step of a run falls at the start + the first delay + the sum of
 // the intervals before it, however late the steps before it came. A step that
-// comes late (the event loop was busy) does not push the later ones back: the
-// next one is due on the original schedule, so lost time is made up.
+// comes a little late (the event loop was busy) does not push the later ones
+// back: the next one is due on the original schedule, so lost time is made up.
 //
-// Only when a step comes more than kResyncLag (1 s) after its due time (the
-// machine was suspended, or stalled far longer than any load hiccup) does the
-// schedule start afresh from that step, so the panel never fires more than a
-// second's worth of missed steps back to back.
+// Making up time never cuts a hold below half its interval: a step that
+// begins more than half its following interval after its due time (the
+// process was stopped, the machine suspended or badly overloaded) starts a
+// new schedule from itself, and the next step falls one whole interval later.
+// So a pause never releases a burst of missed steps: each pattern is held at
+// least half as long as the script asks, and every step after the late one is
+// on time again.
 //
 // The window arms a timer to wake up shortly before a step is due (the event
 // loop wakes in whole milliseconds, up to one late) and holds the step until
@@ -27,8 +30,6 @@ namespace relaypanel {
 class StepSchedule {
 public:
     using Clock = std::chrono::steady_clock;
-    // A step later than this after its due time starts a new schedule.
-    static constexpr std::chrono::milliseconds kResyncLag{1000};
     // How far before a step's due time the timer is armed to wake up.
     static constexpr std::chrono::microseconds kWakeLead{1500};
     // The longest a woken step is held back to its due time.
@@ -41,8 +42,8 @@ public:
     std::optional<Clock::time_point> due() const { return m_due; }
 
     // The step that was due has run (it began at now); the next one falls
-    // interval after it, or interval after now when this one was more than
-    // kResyncLag late.
+    // interval after the due time, or interval after now when that would leave
+    // less than half the interval from now.
     void advance(std::chrono::milliseconds interval, Clock::time_point now);
 
     // How long from now to arm a millisecond timer so that it wakes at most

@@ -1,17 +1,10 @@
 #include "relaypanel/core/switching_script.h"
 
 #include "relaylink/relay_frame.h"
-#include "relaypanel/core/script_item.h"
 
 #include <filesystem>
 
 namespace relaypanel {
-
-namespace {
-
-constexpr std::size_t kPatternLength = 32;
-
-} // namespace
 
 SwitchingScript::SwitchingScript(relaylink::SerialLine& line, std::string path)
     : m_line(line)
@@ -48,73 +41,78 @@ void SwitchingScript::close()
     m_file.close();
 }
 
-void SwitchingScript::halt()
+StepOutcome& SwitchingScript::halt(StepOutcome& outcome, StepOutcome::Run how)
 {
     close();
     stopTimer();
+    outcome.run = how;
+    outcome.intervalMs = m_intervalMs;
+    return outcome;
 }
 
-bool SwitchingScript::readItem(ItemRole role)
+std::optional<ScriptItemText> SwitchingScript::readItem()
 {
     auto item = m_file.next();
-    if (!item)
-        return false;
-    if (m_observer)
-        m_observer(*item, role);
-    m_scriptItem = std::move(item->text);
-    return true;
+    if (item)
+        m_scriptItem = item->text;
+    return item;
 }
 
-std::optional<SwitchingScript::OpenFailure> SwitchingScript::step(Clock::time_point now)
+StepOutcome SwitchingScript::step(Clock::time_point now)
 {
+    StepOutcome outcome;
+    outcome.intervalMs = m_intervalMs;
     if (!m_timerEnabled || m_intervalMs <= 0 || !isOpen())
-        return std::nullopt;
+        return outcome;
 
-    if (!readItem(ItemRole::Step)) {
-        halt();
-        return std::nullopt;
-    }
-    ItemKind kind = classify(m_scriptItem);
-    if (kind == ItemKind::Stop) {
-        halt();
-        return std::nullopt;
-    }
-    if (kind == ItemKind::Endl) {
+    outcome.item = readItem();
+    if (!outcome.item)
+        return halt(outcome, StepOutcome::Run::EndOfFile);
+    outcome.kind = classify(outcome.item->text);
+    if (outcome.kind == ItemKind::Stop)
+        return halt(outcome, StepOutcome::Run::Stopped);
+    if (outcome.kind == ItemKind::Endl) {
+        outcome.endl = std::move(outcome.item);
+        outcome.item.reset();
         m_file.close();
         if (auto reason = m_file.open(m_path)) {
-            halt();
-            return OpenFailure{absolutePath(m_path), *reason};
+            outcome.openFailure = OpenFailure{absolutePath(m_path), *reason};
+            return halt(outcome, StepOutcome::Run::OpenFailed);
         }
-        if (!readItem(ItemRole::AfterEndl)) {
-            halt();
-            return std::nullopt;
-        }
+        outcome.item = readItem();
+        if (!outcome.item)
+            return halt(outcome, StepOutcome::Run::EndOfFile);
         // The first item after reopening is never taken as "Stop" or "Endl".
-        kind = classify(m_scriptItem) == ItemKind::Pattern ? ItemKind::Pattern : ItemKind::Other;
+        outcome.kind = classify(outcome.item->text) == ItemKind::Pattern ? ItemKind::Pattern
+                                                                         : ItemKind::Other;
     }
-    if (kind != ItemKind::Pattern) {
+    if (outcome.kind != ItemKind::Pattern) {
         m_schedule.advance(std::chrono::milliseconds(m_intervalMs), now);
-        return std::nullopt;
+        outcome.run = StepOutcome::Run::Goes;
+        return outcome;
     }
 
-    if (m_scriptItem.size() < kPatternLength)
-        m_scriptItem.append(33, ' ');
-    const auto bytes = patternRelayBytes(m_scriptItem);
+    // Positions a short item lacks are clear, as are those holding anything but 1.
+    outcome.pattern = readPattern(outcome.item->text);
     for (int card = 1; card <= 4; ++card)
-        relaylink::Relaisout(m_line, card, bytes[static_cast<std::size_t>(card - 1)]);
+        relaylink::Relaisout(m_line, card,
+                             outcome.pattern->relayBytes[static_cast<std::size_t>(card - 1)]);
 
-    if (!readItem(ItemRole::Interval)) {
-        halt();
-        return std::nullopt;
-    }
-    const auto ms = intervalMs(m_scriptItem);
+    outcome.intervalItem = readItem();
+    if (!outcome.intervalItem)
+        return halt(outcome, StepOutcome::Run::EndOfFile);
+    outcome.intervalValue = intervalMs(outcome.intervalItem->text);
     // Negative and out-of-range intervals stall the run like 0.
-    m_intervalMs = ms && *ms > 0 ? *ms : 0;
-    if (m_intervalMs == 0)
+    m_intervalMs = outcome.intervalValue && *outcome.intervalValue > 0 ? *outcome.intervalValue : 0;
+    outcome.intervalMs = m_intervalMs;
+    if (m_intervalMs == 0) {
         m_schedule.stop();
-    else
+        outcome.run = StepOutcome::Run::Stalled;
+    } else {
         m_schedule.advance(std::chrono::milliseconds(m_intervalMs), now);
-    return std::nullopt;
+        outcome.run = StepOutcome::Run::Goes;
+    }
+    return outcome;
 }
 
 } // namespace relaypanel

@@ -19,6 +19,12 @@
 // An interval of 0 stalls the run: the timer stays enabled, but no step falls
 // due until stopTimer(). Steps fall due by StepSchedule (no drift).
 //
+// Each step gives back what it did (StepOutcome): the items it read with their
+// places, what it took them for, the relay bytes it sent, the interval that
+// follows, and how the run goes on. The panel only needs the open failure from
+// it; the script checker lists and warns from nothing else, so the two cannot
+// disagree about what a script does.
+//
 // What we chose where nothing else prescribes it:
 //   - An interval item that comes to a negative number, or to a value outside
 //     the signed 32-bit range, stalls the run like 0 (interval() reads 0).
@@ -29,26 +35,64 @@
 //     same way and step() gives the reason, for the window to show.
 //   - A step that finds the timer disabled or stalled does nothing.
 
-#include "relaypanel/core/script_file.h"
 #include "relaylink/serial_line.h"
+#include "relaypanel/core/script_file.h"
+#include "relaypanel/core/script_item.h"
 #include "relaypanel/core/step_schedule.h"
 
-#include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace relaypanel {
 
+// A script file that did not open, at the start of a run or when "Endl"
+// opened it again.
+struct OpenFailure {
+    std::string path; // absolute path of the file that did not open
+    std::string reason; // the system's reason
+};
+
+// What one script step did.
+struct StepOutcome {
+    enum class Run {
+        NotDue, // no step: the timer is off or stalled, or no run is open; nothing read
+        Goes, // the run goes on: the next step falls due intervalMs after this one
+        Stopped, // "Stop": file closed, timer off, the relays keep the last pattern
+        Stalled, // a pattern's interval came to 0 or less or beyond 32 bits: no more steps
+        EndOfFile, // a read found the end of the file (or failed): halted as at "Stop"
+        OpenFailed, // "Endl" could not open the file again: halted, see openFailure
+    };
+    Run run = Run::NotDue;
+    // The "Endl" item, when the step read one and began the file again.
+    std::optional<ScriptItemText> endl;
+    // The item the step handled (after "Endl", the file's first item); nothing
+    // when the file ended (or did not open again) before it.
+    std::optional<ScriptItemText> item;
+    // What the step took the item for. After "Endl" the first item is never
+    // "Stop" or "Endl": such an item counts as Other.
+    ItemKind kind = ItemKind::Other;
+    // A pattern: its reading; its relayBytes went out in four frames.
+    std::optional<PatternReading> pattern;
+    // A pattern's interval item, when one came, and the milliseconds it comes
+    // to (nothing: beyond the signed 32-bit range).
+    std::optional<ScriptItemText> intervalItem;
+    std::optional<std::int32_t> intervalValue;
+    // The step timer's interval after the step: the time to the next step
+    // while the run goes on, 0 when it stalled.
+    int intervalMs = 0;
+    std::optional<OpenFailure> openFailure;
+
+    bool loops() const { return endl.has_value(); }
+    bool sent() const { return pattern.has_value(); }
+};
+
 class SwitchingScript {
 public:
     using Clock = StepSchedule::Clock;
+    using OpenFailure = relaypanel::OpenFailure;
     static constexpr const char* kFileName = "Pendrel.txt";
     static constexpr int kFirstStepMs = 50;
-
-    struct OpenFailure {
-        std::string path; // absolute path of the file that did not open
-        std::string reason; // the system's reason
-    };
 
     // Frames go to line, which stays the caller's. path is the script's name,
     // looked up relative to the current directory at every open.
@@ -58,9 +102,9 @@ public:
     // with kFirstStepMs. When the file does not open, nothing changes and the
     // failure comes back. Does nothing (and gives nothing) while a run is open.
     std::optional<OpenFailure> start(Clock::time_point now);
-    // One step, begun at now. Gives a failure only when "Endl" could not open
-    // the file again (the run has halted then).
-    std::optional<OpenFailure> step(Clock::time_point now);
+    // One step, begun at now, and what it did. A step that finds the timer
+    // off or stalled, or no run open, reads nothing (Run::NotDue).
+    StepOutcome step(Clock::time_point now);
     // Disables the step timer; the file stays as it is.
     void stopTimer();
     // Closes the file, which ends the open run; does nothing when none is open.
@@ -74,25 +118,18 @@ public:
     bool stalled() const { return m_timerEnabled && m_intervalMs == 0; }
     // When the next step falls due; nothing while the timer is off or stalled.
     std::optional<Clock::time_point> nextDue() const { return m_schedule.due(); }
-    // The item read last (ScriptItem): a short pattern with 33 blanks appended.
+    // The item read last (ScriptItem), as the file holds it.
     const std::string& scriptItem() const { return m_scriptItem; }
-
-    // Which read of a step an item came from: the step's own item, the first
-    // item after "Endl" opened the file again, or a pattern's interval item.
-    enum class ItemRole { Step, AfterEndl, Interval };
-    // Told of every item the run reads, with where it stands in the file. The
-    // panel has none; the script checker follows the run with it.
-    using ItemObserver = std::function<void(const ScriptItemText& item, ItemRole role)>;
-    void setItemObserver(ItemObserver observer) { m_observer = std::move(observer); }
 
     // The absolute form of path, for messages.
     static std::string absolutePath(const std::string& path);
 
 private:
-    // Reads the next item into ScriptItem; false at the end of the file.
-    bool readItem(ItemRole role);
-    // Ends the run as "Stop" does.
-    void halt();
+    // Reads the next item into ScriptItem and gives it; nothing at the end of
+    // the file.
+    std::optional<ScriptItemText> readItem();
+    // Ends the run as "Stop" does, with the outcome's run set to how.
+    StepOutcome& halt(StepOutcome& outcome, StepOutcome::Run how);
 
     relaylink::SerialLine& m_line;
     std::string m_path;
@@ -101,7 +138,6 @@ private:
     bool m_timerEnabled = false;
     int m_intervalMs = 100;
     StepSchedule m_schedule;
-    ItemObserver m_observer;
 };
 
 } // namespace relaypanel

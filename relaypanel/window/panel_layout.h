@@ -1,20 +1,22 @@
 #pragma once
 // Where every control of the relay panel sits, in twips (1/1440 inch) from the
-// top left corner of the client area, as the window was drawn. At 96 dots per
-// inch 15 twips are one pixel; the window converts with formbase::toPixels.
+// top left corner of the client area, as the window was drawn, and the four
+// port buttons with the mode text each one opens. At 96 dots per inch 15 twips
+// are one pixel; the window converts with formbase::toPixels.
 
 #include "relaypanel/core/direct_control.h"
+#include "formbase/port_button.h"
 #include "formbase/twips.h"
+
+#include <array>
 
 namespace relaypanel {
 
+using formbase::PortButton;
 using formbase::TwipsRect;
 
 inline constexpr int kClientWidthTwips = 4335;
 inline constexpr int kClientHeightTwips = 3360;
-// Where the window was stored on the screen (its outer top left corner).
-inline constexpr int kWindowLeftTwips = 1590;
-inline constexpr int kWindowTopTwips = 1500;
 
 inline constexpr int kBoxSizeTwips = 255;
 
@@ -30,11 +32,13 @@ constexpr TwipsRect checkBoxTwips(int card, int bit)
     return {3840 - 480 * bit, 120 + 360 * (card - 1), kBoxSizeTwips, kBoxSizeTwips};
 }
 
-// The port button of index 0..3 (Option1..Option4), one row, left to right.
-constexpr TwipsRect portButtonTwips(int index)
-{
-    return {360 + 960 * index, 1800, 855, 255};
-}
+// The option buttons Option1..Option4, one row, left to right.
+inline constexpr std::array<PortButton, 4> kPortButtons{{
+    {"Option1", "COM1", "COM1:9600,N,8,2", {360, 1800, 855, 255}, "COM1 Error"},
+    {"Option2", "COM2", "COM2:9600,N,8,2", {1320, 1800, 855, 255}, "COM2 Error"},
+    {"Option3", "COM3", "COM3:9600,N,8,2", {2280, 1800, 855, 255}, "COM3 Error"},
+    {"Option4", "COM4", "COM4:9600,N,8,2", {3240, 1800, 855, 255}, "COM4 Error"},
+}};
 
 inline constexpr TwipsRect kCommand2Twips{600, 2160, 3015, 495};
 inline constexpr TwipsRect kCommand1Twips{600, 2760, 3015, 495};

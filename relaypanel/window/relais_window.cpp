@@ -19,12 +19,8 @@ namespace relaypanel {
 namespace {
 
 using formbase::toPixels;
+using formbase::toQString;
 using formbase::twipsToPixels;
-
-QString text(std::string_view s)
-{
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 void fillWhite(QWidget* widget)
 {
@@ -47,7 +43,7 @@ RelaisWindow::RelaisWindow(relaylink::SerialLine& line, MessageFunction message,
     setWindowTitle(QStringLiteral("Relais Interface Out"));
     setFixedSize(twipsToPixels(kClientWidthTwips), twipsToPixels(kClientHeightTwips));
     // Where the panel has always opened; a window manager may still place it.
-    formbase::moveToStoredPosition(*this, kWindowLeftTwips, kWindowTopTwips);
+    formbase::moveToStoredPosition(*this);
     createControls();
     applyLook();
     connectHandlers();
@@ -76,9 +72,9 @@ void RelaisWindow::createControls()
         }
     }
     for (int i = 0; i < 4; ++i) {
-        auto* option = new QRadioButton(text(kPortButtons[i].caption), this);
-        option->setObjectName(text(kPortButtons[i].name));
-        option->setGeometry(toPixels(portButtonTwips(i)));
+        auto* option = new QRadioButton(toQString(kPortButtons[i].caption), this);
+        option->setObjectName(toQString(kPortButtons[i].name));
+        option->setGeometry(toPixels(kPortButtons[i].twips));
         m_options[i] = option;
     }
     // COM1 is selected from the start; the start-up search decides whether it stays.
@@ -119,13 +115,7 @@ void RelaisWindow::applyLook()
 
 void RelaisWindow::connectHandlers()
 {
-    connect(m_timer1, &QTimer::timeout, this, [this] {
-        // Every tick's frames start at the same offset from the timer's
-        // schedule; the hold is at most a few milliseconds.
-        const auto interval = std::chrono::milliseconds(m_timer1->interval());
-        std::this_thread::sleep_until(m_timer1Pacer.workTime(TickPacer::Clock::now(), interval));
-        Timer1_Timer();
-    });
+    connect(m_timer1, &QTimer::timeout, this, &RelaisWindow::pacedTimer1Tick);
     connect(m_timer2, &QTimer::timeout, this, [this] {
         const auto due = m_script.nextDue();
         if (!due)
@@ -173,7 +163,7 @@ void RelaisWindow::Form_Load()
         }
     }
     if (r == 0)
-        m_message(text(kSearchFailureMessage));
+        m_message(toQString(kSearchFailureMessage));
     m_timer1->setInterval(kTimer1IntervalMs);
 }
 
@@ -184,7 +174,16 @@ void RelaisWindow::portChange(int index)
     m_line.CLOSECOM();
     const int r = m_line.OPENCOM(kPortButtons[index].modeText);
     if (r == 0)
-        m_message(text(kPortButtons[index].failureMessage));
+        m_message(toQString(kPortButtons[index].failureMessage));
+}
+
+void RelaisWindow::pacedTimer1Tick()
+{
+    // Every tick's frames start at the same offset from the timer's schedule;
+    // the hold is at most a few milliseconds.
+    const auto interval = std::chrono::milliseconds(m_timer1->interval());
+    std::this_thread::sleep_until(m_timer1Pacer.workTime(TickPacer::Clock::now(), interval));
+    Timer1_Timer();
 }
 
 void RelaisWindow::Timer1_Timer()
@@ -209,19 +208,26 @@ void RelaisWindow::Command1_Click()
 
 void RelaisWindow::Timer2_Timer()
 {
-    const auto failure = m_script.step(StepSchedule::Clock::now());
+    const auto outcome = m_script.step(StepSchedule::Clock::now());
     if (!m_script.isOpen())
         m_command1->setEnabled(true);
     armTimer2();
-    if (failure)
-        showScriptOpenFailure(*failure, true);
+    if (outcome.openFailure)
+        showScriptOpenFailure(*outcome.openFailure, true);
 }
 
 void RelaisWindow::Command2_Click()
 {
     m_script.stopTimer();
     armTimer2();
-    m_timer1->start();
+    // Direct control that already runs goes on on its own beat: starting
+    // Timer1 again would put off its next tick by up to a whole interval.
+    // Otherwise its first tick comes at once, within the pacer's hold, and
+    // starts the beat the next ticks keep, one interval apart.
+    if (!m_timer1->isActive()) {
+        m_timer1->start();
+        pacedTimer1Tick();
+    }
     // Command1 is disabled exactly while a run is open.
     if (!m_command1->isEnabled()) {
         m_script.close();

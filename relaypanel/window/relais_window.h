@@ -15,8 +15,9 @@
 // The switching script (switching_script.h): "Pendrel.txt ausführen" (Command1)
 // opens Pendrel.txt in the current directory, stops Timer1 and starts the step
 // timer Timer2 (first step after 50 ms); "Direkte Steuerung" (Command2) stops
-// Timer2, starts Timer1 and, while a run is open, closes the script and enables
-// Command1 again. When the script does not open, direct control goes on and
+// Timer2, starts Timer1 when it is not running (its first tick then comes at
+// once; a running Timer1 keeps its beat) and, while a run is open, closes the
+// script and enables Command1 again. When the script does not open, direct control goes on and
 // the operator is told which file could not be opened and why. Closing the
 // window releases the script.
 //
@@ -39,6 +40,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 class QCheckBox;
 class QLabel;
@@ -73,6 +75,11 @@ public:
     // a run is stalled). At most one of Timer1 and Timer2 is enabled.
     bool timer2Enabled() const { return m_script.timerEnabled(); }
     int timer2Interval() const { return m_script.interval(); }
+    // When the switching script's next step falls due; nothing while none is.
+    std::optional<StepSchedule::Clock::time_point> nextStepDue() const
+    {
+        return m_script.nextDue();
+    }
     // ScriptItem, the item the script step read last.
     QString scriptItem() const { return QString::fromStdString(m_script.scriptItem()); }
 
@@ -89,6 +96,8 @@ private:
     // The port change of port button 0..3.
     void portChange(int index);
     void Form_Unload();
+    // A tick of Timer1, held by the pacer to the beat, then Timer1_Timer().
+    void pacedTimer1Tick();
     // Arms the QTimer Timer2 for the script's next due step, or stops it.
     void armTimer2();
     void showScriptOpenFailure(const SwitchingScript::OpenFailure& failure, bool runHalted);

@@ -111,10 +111,16 @@ TEST(CommandLine, EventTimesAreMillisecondsSinceStartInOrder)
 
 enum class Ending { Quit, EndOfInput, Interrupt, Terminate };
 
+const char* const kEndingNames[] = {"Quit", "EndOfInput", "Interrupt", "Terminate"};
+
+void PrintTo(Ending e, std::ostream* os)
+{
+    *os << kEndingNames[static_cast<int>(e)];
+}
+
 std::string endingName(const ::testing::TestParamInfo<Ending>& info)
 {
-    static const char* const names[] = {"Quit", "EndOfInput", "Interrupt", "Terminate"};
-    return names[static_cast<int>(info.param)];
+    return kEndingNames[static_cast<int>(info.param)];
 }
 
 class EndingTest : public ::testing::TestWithParam<Ending> { };

@@ -34,6 +34,12 @@ std::pair<int, int> buttonMiddle(int left, int top, int width, int height)
 const auto kCommand1 = buttonMiddle(600, 2760, 3015, 495);
 const auto kCommand2 = buttonMiddle(600, 2160, 3015, 495);
 
+// The example's first two holds, and how far a shared machine may move them:
+// a step may come late (the machine is busy) by far more than early.
+constexpr double kHoldMs = 1000.0;
+constexpr double kHoldSlackBelowMs = 100.0;
+constexpr double kHoldSlackAboveMs = 250.0;
+
 bool isFrame(const SimEvent& e)
 {
     return e.kind == "frame" && e.args.size() == 2;
@@ -141,10 +147,15 @@ TEST_F(ScriptOnBench, ExampleScriptFramesAndTimes)
     ASSERT_EQ(patternTimes.size(), 3u);
     std::printf("pattern onsets after the first: %.3f ms, %.3f ms\n",
                 patternTimes[1] - patternTimes[0], patternTimes[2] - patternTimes[0]);
-    // The patterns hold for their intervals (1000 ms, then 1000 ms): a misread
-    // interval (50, 100 ms) would show here. Precision is measured by make bench.
-    EXPECT_GE(patternTimes[1] - patternTimes[0], 900.0);
-    EXPECT_GE(patternTimes[2] - patternTimes[1], 900.0);
+    // The patterns hold for their intervals (1000 ms, then 1000 ms): an
+    // interval read too short (50, 100 ms) or too long (10000 ms) shows here.
+    // The bounds leave room for a shared machine; precision is measured by
+    // make bench.
+    for (std::size_t i = 1; i < patternTimes.size(); ++i) {
+        const double hold = patternTimes[i] - patternTimes[i - 1];
+        EXPECT_GE(hold, kHoldMs - kHoldSlackBelowMs) << "hold " << i;
+        EXPECT_LE(hold, kHoldMs + kHoldSlackAboveMs) << "hold " << i;
+    }
 
     // "Stop" two seconds later sends nothing, and direct control stays off.
     EXPECT_FALSE(nextFrame(3000ms));

@@ -121,17 +121,24 @@ private:
 
     std::vector<std::string> journal() const { return m_line->journal(); }
 
-    // Boxes as "0"/"1" per input; checks that InputState says the same.
-    QString shownPattern()
+    // Boxes as "0"/"1" per input.
+    QString boxPattern()
     {
         QString pattern;
-        for (int i = 0; i < 30; ++i) {
-            const bool ticked = check(i)->checkState() == Qt::Checked;
-            if (ticked != m_form->inputState().isOn(i))
-                qWarning("box %d and InputState entry %d differ", i, i);
-            pattern += ticked ? QChar('1') : QChar('0');
-        }
+        for (int i = 0; i < 30; ++i)
+            pattern += check(i)->checkState() == Qt::Checked ? QChar('1') : QChar('0');
         return pattern;
+    }
+    // Fails the test unless every box shows its InputState entry.
+    void verifyBoxesMatchInputState() { QCOMPARE(boxPattern(), tablePattern()); }
+    // Boxes as "0"/"1" per input; fails the test (the caller returns at its
+    // next check) when InputState says otherwise.
+    QString shownPattern()
+    {
+        verifyBoxesMatchInputState();
+        if (QTest::currentTestFailed())
+            return QStringLiteral("boxes and InputState differ");
+        return boxPattern();
     }
     QString tablePattern() const
     {
@@ -199,20 +206,23 @@ void Form1Test::layout_data()
         QTest::addRow("CommandCOM%d", n)
             << QStringLiteral("CommandCOM%1").arg(n) << QStringLiteral("COM%1").arg(n)
             << buttonLeft[n - 1] << 3240 << (n == 4 ? 855 : 735) << 375;
-    for (int i = 0; i < 30; ++i) {
-        int left, first, width;
-        if (i < 8) {
-            left = 360, first = 0, width = 495;
-        } else if (i < 16) {
-            left = 1200, first = 8, width = (i == 8 || i == 15) ? 735 : 855;
-        } else if (i < 24) {
-            left = 2040, first = 16, width = i == 16 ? 735 : (i == 23 ? 975 : 855);
-        } else {
-            left = 3120, first = 24, width = 735;
-        }
+    // The boxes as drawn: left, top and width in twips, each 255 high.
+    struct Box {
+        int left, top, width;
+    };
+    const Box boxes[30] = {
+        {360, 240, 495},   {360, 600, 495},   {360, 960, 495},   {360, 1320, 495},
+        {360, 1680, 495},  {360, 2040, 495},  {360, 2400, 495},  {360, 2760, 495},
+        {1200, 240, 735},  {1200, 600, 855},  {1200, 960, 855},  {1200, 1320, 855},
+        {1200, 1680, 855}, {1200, 2040, 855}, {1200, 2400, 855}, {1200, 2760, 735},
+        {2040, 240, 735},  {2040, 600, 855},  {2040, 960, 855},  {2040, 1320, 855},
+        {2040, 1680, 855}, {2040, 2040, 855}, {2040, 2400, 855}, {2040, 2760, 975},
+        {3120, 240, 735},  {3120, 600, 735},  {3120, 960, 735},  {3120, 1320, 735},
+        {3120, 1680, 735}, {3120, 2040, 735},
+    };
+    for (int i = 0; i < 30; ++i)
         QTest::addRow("Check1_%d", i) << QStringLiteral("Check1_%1").arg(i) << QStringLiteral("1")
-                                      << left << 240 + 360 * (i - first) << width << 255;
-    }
+                                      << boxes[i].left << boxes[i].top << boxes[i].width << 255;
     for (int r = 0; r < 8; ++r)
         QTest::addRow("Text1_%d", r) << QStringLiteral("Text1_%1").arg(r) << QStringLiteral("0")
                                      << 4320 << 240 + 360 * r << 615 << 285;
@@ -675,24 +685,13 @@ void Form1Test::pastedTexts_data()
     QTest::newRow("megabyte: blanks then 3")
         << QString(mb, ' ') + QStringLiteral("3") << 32767 << 0;
     QTest::newRow("megabyte of digits") << QStringLiteral("3") + QString(mb, '0') << 32767 << 0;
-    QTest::newRow("control character first") << QStringLiteral("\x01"
-                                                               "3")
-                                             << 2 << 0;
+    // The box keeps control characters and hands non-ASCII text on as it
+    // stands; how each text reads is the relay assignment's unit table.
     QTest::newRow("control character after") << QStringLiteral("3\x07"
                                                                "9")
                                              << 3 << 1;
-    QTest::newRow("escape sequence after") << QStringLiteral("3\x1b[0m") << 5 << 1;
     QTest::newRow("fullwidth three") << QStringLiteral("\uff13") << 1 << 0;
     QTest::newRow("euro sign after") << QStringLiteral("3\u20ac") << 2 << 1;
-    QTest::newRow("umlaut first") << QStringLiteral("\u00e43") << 2 << 0;
-    QTest::newRow("int max") << QStringLiteral("2147483647") << 10 << 0;
-    QTest::newRow("uint64 max plus one") << QStringLiteral("18446744073709551616") << 20 << 0;
-    QTest::newRow("beyond double") << QStringLiteral("1e400") << 5 << 0;
-    QTest::newRow("below the smallest double") << QStringLiteral("3e-400") << 6 << 0;
-    QTest::newRow("NaN") << QStringLiteral("NaN") << 3 << 0;
-    QTest::newRow("inf") << QStringLiteral("inf") << 3 << 0;
-    QTest::newRow("minus zero") << QStringLiteral("-0") << 2 << 0;
-    QTest::newRow("three in exponent form") << QStringLiteral("0.3E1") << 5 << 1;
 }
 
 // Whatever the operator pastes, the tick gives the documented relay byte.

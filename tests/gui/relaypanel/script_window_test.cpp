@@ -9,13 +9,16 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
@@ -56,6 +59,20 @@ int openCount(const QString& path)
          QDir(QStringLiteral("/proc/self/fd"))
              .entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
         if (!target.isEmpty() && fd.symLinkTarget() == target)
+            ++n;
+    }
+    return n;
+}
+
+// How many descriptors of this process are open on a file that was at
+// canonicalPath and has been deleted since.
+int openDeletedCount(const QString& canonicalPath)
+{
+    int n = 0;
+    for (const QFileInfo& fd :
+         QDir(QStringLiteral("/proc/self/fd"))
+             .entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget() == canonicalPath + QStringLiteral(" (deleted)"))
             ++n;
     }
     return n;
@@ -103,11 +120,13 @@ struct Panel {
 
     // Which row of the state table the window is in; "inconsistent" when its
     // controls fit none.
-    QString state() const
+    QString state() const { return stateWithScript(openCount(scriptPath()) == 1); }
+    // The same, told whether the script is open (for a file deleted meanwhile,
+    // which state() cannot find by its name).
+    QString stateWithScript(bool open) const
     {
         const bool t1 = timer1->isActive();
         const bool t2 = window->timer2Enabled();
-        const bool open = openCount(scriptPath()) == 1;
         const bool c1 = command1->isEnabled();
         // The wake-up timer runs exactly while a step is due.
         const bool waking = timer2->isActive();
@@ -136,6 +155,9 @@ private slots:
     void directControlInEveryState();
     void directControlAfterEveryFault_data();
     void directControlAfterEveryFault();
+    void command2KeepsARunningTimer1();
+    void firstTickAfterCommand2ComesAtOnce();
+    void portChangeDuringARun();
     void restartAfterStop();
     void scriptThatCannotBeOpened();
     void scriptGoneAtEndl();
@@ -260,13 +282,21 @@ void ScriptWindowTest::directControlInEveryState()
         p.window->Timer2_Timer();
     QCOMPARE(p.state(), before);
     p.line.clearJournal();
+    p.line.clearSent();
 
     p.command2->click();
     QCOMPARE(p.state(), QStringLiteral("direct control"));
     QCOMPARE(p.timer1->interval(), 100);
-    // Only the timers and the script: no library call, no message.
-    QVERIFY(p.line.journal().empty());
+    // Only the timers and the script, no other library call and no message;
+    // direct control that was off sends its first tick's frames at once,
+    // direct control that ran goes on with nothing extra.
+    const std::size_t firstTick = before == "direct control" ? 0 : 20;
+    QCOMPARE(p.line.journal().size(), firstTick);
+    const QList<QList<int>> firstFrames
+        = firstTick ? QList<QList<int>>{{0, 0, 0, 0}} : QList<QList<int>>{};
+    QCOMPARE(frameGroups(p.line.sentBytes()), firstFrames);
     // Whatever Timer2 might still deliver does nothing.
+    p.line.clearJournal();
     p.window->Timer2_Timer();
     QVERIFY(p.line.journal().empty());
 }
@@ -313,14 +343,35 @@ void ScriptWindowTest::directControlAfterEveryFault()
     Panel p;
     if (!script.isNull() || !deleteAfterStart)
         p.writeScript(script);
+    const QString canonical = QFileInfo(p.scriptPath()).canonicalFilePath();
     p.command1->click();
-    if (deleteAfterStart && !script.isNull())
+    const bool deletedDuringRun = deleteAfterStart && !script.isNull();
+    if (deletedDuringRun)
         QVERIFY(QFile::remove(p.scriptPath()));
+    // A deleted file is found by the name it had.
+    const auto stateNow = [&] {
+        return deletedDuringRun ? p.stateWithScript(openDeletedCount(canonical) == 1) : p.state();
+    };
     for (int i = 0; i < 20; ++i) {
         p.window->Timer2_Timer();
-        // (state() finds the open file by its name, which a deleted file lacks.)
-        QVERIFY(deleteAfterStart || p.state() != "inconsistent");
+        QVERIFY2(stateNow() != "inconsistent", qPrintable(QStringLiteral("step %1").arg(i)));
         QVERIFY(!(p.timer1->isActive() && p.window->timer2Enabled()));
+    }
+    if (deleteAfterStart && script.isNull()) {
+        // Missing: the run never starts, direct control goes on, the operator
+        // is told once.
+        QCOMPARE(p.messages.size(), 1);
+        QVERIFY(p.messages[0].endsWith(QStringLiteral("Die direkte Steuerung läuft weiter.")));
+        QCOMPARE(stateNow(), QStringLiteral("direct control"));
+        QVERIFY(p.line.sentBytes().empty());
+    } else if (deletedDuringRun) {
+        // Deleted during the run: the open file runs to its "Endl", which
+        // cannot open it again, so the run halts with its message.
+        QCOMPARE(frameGroups(p.line.sentBytes()),
+                 (QList<QList<int>>{{128, 0, 0, 0}, {0, 0, 0, 0}}));
+        QCOMPARE(p.messages.size(), 1);
+        QVERIFY(p.messages[0].endsWith(QStringLiteral("Der Ablauf ist angehalten.")));
+        QCOMPARE(stateNow(), QStringLiteral("halted"));
     }
     p.command2->click();
     QCOMPARE(p.state(), QStringLiteral("direct control"));
@@ -329,6 +380,93 @@ void ScriptWindowTest::directControlAfterEveryFault()
     // Direct control sends the grid again: four frames a tick.
     QVERIFY(p.line.sentBytes().size() >= 20);
     QCOMPARE(p.line.sentBytes().size() % 20, std::size_t{0});
+}
+
+// "Direkte Steuerung" while direct control runs leaves Timer1 on its beat: a
+// restart would put the next tick off by up to a whole interval.
+void ScriptWindowTest::command2KeepsARunningTimer1()
+{
+    Panel p;
+    QVERIFY(p.timer1->isActive());
+    // Some way into an interval, so that a restart would show as a longer wait.
+    QElapsedTimer waited;
+    waited.start();
+    int before = p.timer1->remainingTime();
+    while ((before > 80 || before <= 0) && waited.elapsed() < 5000) {
+        QTest::qWait(1);
+        before = p.timer1->remainingTime();
+    }
+    QVERIFY2(before > 0 && before <= 80, qPrintable(QString::number(before)));
+    p.line.clearJournal();
+
+    p.command2->click();
+    QVERIFY(p.timer1->isActive());
+    QVERIFY2(p.timer1->remainingTime() <= before,
+             qPrintable(QStringLiteral("%1 ms left before the click, %2 after")
+                            .arg(before)
+                            .arg(p.timer1->remainingTime())));
+    // And no tick of its own.
+    QVERIFY(p.line.journal().empty());
+}
+
+// After a run, the first direct-control tick goes out within the click (the
+// pacer's hold included), with the boxes as the operator left them; the next
+// one is due at most one interval later.
+void ScriptWindowTest::firstTickAfterCommand2ComesAtOnce()
+{
+    Panel p;
+    p.window->check(3)->setChecked(true);
+    p.writeScript("1,1000\n0,1000\nStop");
+    p.command1->click();
+    p.window->Timer2_Timer();
+    QCOMPARE(p.state(), QStringLiteral("running"));
+    QVERIFY(!p.timer1->isActive());
+    p.line.clearSent();
+
+    p.command2->click();
+    QCOMPARE(frameGroups(p.line.sentBytes()), (QList<QList<int>>{{4, 0, 0, 0}}));
+    QVERIFY(p.timer1->isActive());
+    QVERIFY(p.timer1->remainingTime() <= 100);
+    QCOMPARE(p.state(), QStringLiteral("direct control"));
+}
+
+// A port change while a run goes on: the run goes on, on the new port, on the
+// schedule it had.
+void ScriptWindowTest::portChangeDuringARun()
+{
+    Panel p;
+    QCOMPARE(p.line.openPort(), std::string("COM1"));
+    p.writeScript("1,1000\n0,1000\n1,1000\nStop");
+    p.command1->click();
+    p.window->Timer2_Timer();
+    QCOMPARE(frameGroups(p.line.sentBytes()), (QList<QList<int>>{{128, 0, 0, 0}}));
+    const auto due = p.window->nextStepDue();
+    QVERIFY(due.has_value());
+    p.line.clearJournal();
+    p.line.clearSent();
+    QStringList portsOfBytes;
+    p.line.onSend
+        = [&p, &portsOfBytes](int) { portsOfBytes << QString::fromStdString(p.line.openPort()); };
+
+    p.window->option(3)->setChecked(true);
+    QCOMPARE(p.line.openPort(), std::string("COM3"));
+    QCOMPARE(p.state(), QStringLiteral("running"));
+    QVERIFY(p.window->nextStepDue() == due);
+
+    p.window->Timer2_Timer();
+    QCOMPARE(frameGroups(p.line.sentBytes()), (QList<QList<int>>{{0, 0, 0, 0}}));
+    QCOMPARE(portsOfBytes, QStringList(20, QStringLiteral("COM3")));
+    const QStringList calls = [&p] {
+        QStringList out;
+        for (const auto& entry : p.line.journal())
+            out << QString::fromStdString(entry);
+        return out;
+    }();
+    QCOMPARE(calls.mid(0, 2), (QStringList{"CLOSECOM", "OPENCOM COM3:9600,N,8,2"}));
+    QCOMPARE(calls.size(), 2 + 20);
+    // The next step falls one interval after the one before, as without the change.
+    QVERIFY(p.window->nextStepDue() == *due + std::chrono::milliseconds(1000));
+    QCOMPARE(p.state(), QStringLiteral("running"));
 }
 
 void ScriptWindowTest::restartAfterStop()

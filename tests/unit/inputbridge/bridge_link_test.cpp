@@ -237,7 +237,7 @@ struct SendCase {
     int lastBefore; // LastRelayByte before the step
     std::vector<int> inputsOn;
     std::vector<int> frame; // the bytes sent; empty: none
-    int relayByte; // the result, and LastRelayByte afterwards
+    int relayByte; // LastRelayByte afterwards
 };
 
 void PrintTo(const SendCase& c, std::ostream* os)
@@ -261,7 +261,7 @@ TEST_P(RelayAssignmentStep, SendsOnlyAChangeAndAlwaysKeepsTheByte)
     const AssignmentTexts texts{"3", "30", "0", "0", "0", "0", "0", "0"};
 
     int lastRelayByte = c.lastBefore;
-    EXPECT_EQ(link.relayAssignmentStep(texts, table, lastRelayByte), c.relayByte);
+    link.relayAssignmentStep(texts, table, lastRelayByte);
 
     EXPECT_EQ(line.sentBytes(), c.frame);
     EXPECT_EQ(lastRelayByte, c.relayByte);

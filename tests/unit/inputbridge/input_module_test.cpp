@@ -18,6 +18,11 @@ struct AnswerCase {
     std::vector<double> values; // expected value of each entry the answer covers
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DecodeQueryAnswer : public ::testing::TestWithParam<AnswerCase> { };
 
 TEST_P(DecodeQueryAnswer, SetsTheGroupsEntriesFromItsBits)
@@ -58,6 +63,11 @@ struct EventCase {
     int byte;
     EventByte expected;
 };
+
+void PrintTo(const EventCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ClassifyEventByte : public ::testing::TestWithParam<EventCase> { };
 

@@ -52,6 +52,7 @@ const std::vector<EntryCase>& entryCases()
         {"carriage_return_ends", "3\r9", 2},
         {"plus_sign", "+3", 2},
         {"exponent", "1.5e1", 14},
+        {"capital_exponent_is_entry2", "0.3E1", 2},
         {"leading_point_exponent", ".5e1", 4},
         // The step to a whole number comes after the subtraction.
         {"two_and_half_is_entry2_input3", "2.5", 2},
@@ -84,6 +85,7 @@ const std::vector<EntryCase>& entryCases()
         {"just_beyond_double_max_names_none", "1.7976931348623159e308", std::nullopt},
         {"smallest_denormal_names_none", "4.9e-324", std::nullopt},
         {"below_smallest_denormal_names_none", "1e-400", std::nullopt},
+        {"three_below_smallest_denormal_names_none", "3e-400", std::nullopt},
         {"one_with_25_decimals_is_entry0", "1.0000000000000000000000002", 0},
         {"huge_exponent_names_none", "1e99999999999999999999999", std::nullopt},
         {"huge_negative_exponent_names_none", "5e-99999999999999999999999", std::nullopt},
@@ -110,6 +112,10 @@ const std::vector<EntryCase>& entryCases()
         {"escape_after_ends", "7\x1b[0m", 6},
         {"fullwidth_digit_names_none", "\xef\xbc\x93", std::nullopt},
         {"non_ascii_after_ends", "3\xe2\x82\xac", 2},
+        {"non_ascii_first_names_none",
+         "\xc3\xa4"
+         "3",
+         std::nullopt},
         {"no_break_space_ends",
          "1\xc2\xa0"
          "2",

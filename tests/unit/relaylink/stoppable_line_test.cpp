@@ -1,5 +1,6 @@
 // The line of a stopping program: once stopped it closes the port exactly once
-// and lets nothing more reach the library; a pending stop refuses new opens.
+// and lets nothing more reach the library; a pending stop refuses new opens,
+// sends and reads, but lets the unload's close through.
 #include "tests/support/recording_line.h"
 #include "relaylink/stoppable_line.h"
 
@@ -86,11 +87,12 @@ const StopCase kStopCases[] = {
      {},
      "0 -1 "},
     // A stop signal came but is not handled yet: a search caught between two
-    // attempts opens nothing more; the unload's close still gets through.
-    {"PendingStopRefusesOpensOnly",
-     {"open COM1", "pend", "send 1", "close", "open COM2", "stop"},
-     {"OPENCOM COM1", "SENDBYTE 1", "CLOSECOM"},
-     "1 0 "},
+    // attempts opens nothing more, a query round sends no further byte and
+    // waits for no answer; the unload's close still gets through.
+    {"PendingStopRefusesOpensSendsAndReads",
+     {"open COM1", "pend", "send 33", "read", "close", "open COM2", "stop"},
+     {"OPENCOM COM1", "CLOSECOM"},
+     "1 -1 0 "},
     {"PendingStopWithThePortStillOpen",
      {"open COM4", "pend", "open COM1", "stop", "send 9"},
      {"OPENCOM COM4", "CLOSECOM"},

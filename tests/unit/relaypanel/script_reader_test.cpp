@@ -49,6 +49,11 @@ struct ReaderCase {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const ReaderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ItemReading : public ::testing::TestWithParam<ReaderCase> { };
 
 TEST_P(ItemReading, Items)
@@ -82,7 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"TextAfterClosingQuoteIsPassedOver",
                    "\"1000\"ms,x\n\"a\" \ny",
                    {"1000@1:1 q a", "x@1:10", "a@2:1 q", "y@3:1"}},
-        ReaderCase{"UnclosedQuoteEndsAtItsLine", "\"abc\ndef", {"abc@1:1 q u", "def@2:1"}},
+        // A quoted item runs to the next double quote, line ends included.
+        ReaderCase{
+            "QuotedItemHoldsALineEnd", "\"1\n0\",100\nStop", {"1\n0@1:1 q", "100@2:4", "Stop@3:1"}},
+        ReaderCase{
+            "QuotedItemHoldsCrLfAndLoneCr", "\"a\r\nb\rc\"\r\nx", {"a\r\nb\rc@1:1 q", "x@4:1"}},
+        ReaderCase{"QuotedEmptyLinesAreKept", "\"\n\n\"\nx", {"\n\n@1:1 q", "x@4:1"}},
+        ReaderCase{"TextAfterAQuoteThatEndsOnALaterLine", "\"a\nb\"c,d", {"a\nb@1:1 q a", "d@2:5"}},
+        ReaderCase{"QuotedItemAfterBlanksOnALaterLine",
+                   "x,  \"y\nz\" ,w",
+                   {"x@1:1", "y\nz@1:5 q", "w@2:5"}},
+        // A quote that is never closed takes the rest of the file.
+        ReaderCase{"UnclosedQuoteRunsToTheEnd", "\"abc\ndef", {"abc\ndef@1:1 q u"}},
+        ReaderCase{"StrayQuoteSwallowsTheRest", "x,\"y\nStop\n", {"x@1:1", "y\nStop\n@1:3 q u"}},
         ReaderCase{"UnclosedQuoteAtTheEndOfTheFile", "x,\"ab", {"x@1:1", "ab@1:3 q u"}},
         ReaderCase{"QuoteInsideAnItemIsText", "a\"b,c", {"a\"b@1:1", "c@1:5"}},
         ReaderCase{"CrLfEndsALine", "a\r\nb\r\n", {"a@1:1", "b@2:1"}},
@@ -146,6 +163,25 @@ TEST(ItemReading, VeryLongItemIsCutAndTheNextItemFollows)
     EXPECT_EQ(describe(*last), "Stop@3:1");
 }
 
+// A quoted item over many lines is cut like any other; the lines it spans
+// still count for the place of the next item.
+TEST(ItemReading, LongQuotedItemOverManyLinesIsCut)
+{
+    std::string quoted;
+    for (int line = 0; line < 1000; ++line)
+        quoted += std::string(99, '0') + "\n";
+    std::stringbuf buffer("\"" + quoted + "\",250\nStop");
+    ScriptReader reader(buffer);
+    const auto first = reader.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, quoted.substr(0, ScriptReader::kMaxItemBytes));
+    EXPECT_TRUE(first->has(ScriptItemText::kTruncated));
+    const auto second = reader.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(describe(*second), "250@1001:3");
+    EXPECT_EQ(describe(*reader.next()), "Stop@1002:1");
+}
+
 TEST(ItemReading, AnItemOfExactlyTheLimitIsNotTruncated)
 {
     const std::string item(ScriptReader::kMaxItemBytes, 'x');
@@ -175,7 +211,11 @@ TEST(ItemReading, ItemBeyondTheSpanEndsTheInput)
         EXPECT_EQ(reader.next()->text, "5");
         EXPECT_FALSE(reader.overlong());
     }
-    for (const std::string& start : {std::string("x,"), std::string("x,\"")}) {
+    // A quoted item's line ends count towards its span like any byte.
+    std::string lines;
+    while (lines.size() <= span)
+        lines += std::string(999, '1') + "\r\n";
+    for (const std::string& start : {std::string("x,"), std::string("x,\""), "x,\"" + lines}) {
         std::stringbuf buffer(start + std::string(span + 1, '1') + ",5");
         ScriptReader reader(buffer);
         EXPECT_EQ(reader.next()->text, "x");

@@ -38,6 +38,11 @@ struct ScheduleCase {
     std::vector<long long> expectedDueUs; // due time of each step, the first included
 };
 
+void PrintTo(const ScheduleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class StepScheduleTest : public ::testing::TestWithParam<ScheduleCase> { };
 
 TEST_P(StepScheduleTest, DueTimes)
@@ -51,6 +56,11 @@ TEST_P(StepScheduleTest, DueTimes)
         EXPECT_EQ(us(*schedule.due()), c.expectedDueUs[i]) << "step " << i;
         const auto began = *schedule.due() + microseconds(c.steps[i].lateUs);
         schedule.advance(milliseconds(c.steps[i].intervalMs), began);
+        // Whatever came before, the pattern this step sent holds at least half
+        // its interval.
+        ASSERT_TRUE(schedule.due());
+        EXPECT_GE((*schedule.due() - began) * 2, milliseconds(c.steps[i].intervalMs))
+            << "step " << i << " held " << us(*schedule.due()) - us(began) << " us";
     }
     EXPECT_EQ(us(*schedule.due()), c.expectedDueUs.back());
 }
@@ -64,13 +74,28 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"LateStepsDoNotDrift",
                      {{900, 10}, {1000, 10}, {400, 10}, {999, 10}},
                      {50000, 60000, 70000, 80000, 90000}},
-        // Late by more than a whole interval: the missed time is made up.
-        ScheduleCase{"LateByMoreThanAnIntervalIsCaughtUp",
-                     {{25000, 10}, {15000, 10}, {5000, 10}},
+        // Late by up to half the interval: the missed time is made up.
+        ScheduleCase{"LateByUpToHalfTheIntervalIsCaughtUp",
+                     {{4900, 10}, {3000, 10}, {5000, 10}},
                      {50000, 60000, 70000, 80000}},
-        ScheduleCase{"LateByExactlyTheResyncLagStaysOnSchedule",
-                     {{1000000, 20}, {0, 20}},
-                     {50000, 70000, 90000}},
+        // A hair more than half: the next step falls one whole interval after it.
+        ScheduleCase{"LateByMoreThanHalfTheIntervalStartsAfresh",
+                     {{5001, 10}, {0, 10}},
+                     {50000, 65001, 75001}},
+        // Stopped for 300 ms in a run of 20 ms holds: one step when it wakes,
+        // then holds of 20 ms again, never a burst of the 15 steps missed.
+        ScheduleCase{"PauseOf300MsDuringTwentyMsHolds",
+                     {{0, 20}, {300000, 20}, {0, 20}, {0, 20}},
+                     {50000, 70000, 390000, 410000, 430000}},
+        // Late past a whole interval but within half the next, longer one:
+        // the longer hold makes up the time.
+        ScheduleCase{"ShortThenLongIntervalCatchesUp",
+                     {{0, 10}, {30000, 100}, {0, 10}},
+                     {50000, 60000, 160000, 170000}},
+        // Seconds late in a run of long holds stays on schedule.
+        ScheduleCase{"SecondsLateWithMinuteHoldsStaysOnSchedule",
+                     {{3000000, 60000}, {0, 60000}},
+                     {50000, 60050000, 120050000}},
         // A step far behind (a suspended machine) starts a new schedule from itself.
         ScheduleCase{"FarBehindStartsAfresh", {{1000001, 20}, {0, 20}}, {50000, 1070001, 1090001}},
         ScheduleCase{"LongestInterval", {{0, 2147483647}}, {50000, 50000 + 2147483647LL * 1000}}),
@@ -93,6 +118,11 @@ struct WakeCase {
     long long nowUs;
     long long expectedDelayMs;
 };
+
+void PrintTo(const WakeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class WakeDelay : public ::testing::TestWithParam<WakeCase> { };
 

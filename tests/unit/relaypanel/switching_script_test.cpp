@@ -1,13 +1,10 @@
 // A run of the switching script without a window: script files in a scratch
-// directory, a recording line, and a clock that the test moves itself.
-// Each run is written as a trace, one entry per step:
-//   "<ms after the click>:<relay bytes of cards 1..4>"  a pattern step,
-//   "<ms after the click>:-"                              a step without frames,
-// followed by the state it ends in: "halted", "stalled <interval>" or
-// "running <interval>".
+// directory, a recording line, and a clock that the test moves itself. Runs
+// are written as traces (script_runs.h).
 
-#include "tests/support/recording_line.h"
 #include "relaypanel/core/switching_script.h"
+#include "tests/support/recording_line.h"
+#include "tests/unit/relaypanel/script_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +16,10 @@
 #include <unistd.h>
 
 using relaybench::testing::RecordingLine;
+using relaypanel::StepOutcome;
 using relaypanel::SwitchingScript;
 using std::chrono::milliseconds;
+using namespace scriptRuns;
 
 namespace {
 
@@ -50,65 +49,6 @@ private:
     std::string m_path;
 };
 
-const SwitchingScript::Clock::time_point kClick{std::chrono::seconds(1000)};
-
-long long msAfterClick(SwitchingScript::Clock::time_point t)
-{
-    return std::chrono::duration_cast<milliseconds>(t - kClick).count();
-}
-
-std::string state(const SwitchingScript& s)
-{
-    if (!s.timerEnabled())
-        return s.isOpen() ? "timer off, file open" : "halted";
-    if (!s.isOpen())
-        return "timer on, file closed";
-    return (s.stalled() ? "stalled " : "running ") + std::to_string(s.interval());
-}
-
-// Starts a run at kClick and runs up to maxSteps steps, each at its due time
-// (plus lateMs), while one is due.
-std::string runTrace(SwitchingScript& script, RecordingLine& line, int maxSteps, int lateMs = 0)
-{
-    EXPECT_FALSE(script.start(kClick));
-    std::string trace;
-    for (int i = 0; i < maxSteps && script.nextDue(); ++i) {
-        const auto due = *script.nextDue();
-        line.clearSent();
-        EXPECT_FALSE(script.step(due + milliseconds(lateMs)));
-        trace += std::to_string(msAfterClick(due)) + ":";
-        const auto& sent = line.sentBytes();
-        if (sent.empty()) {
-            trace += "-";
-        } else {
-            EXPECT_EQ(sent.size(), 20u);
-            for (std::size_t card = 0; card < 4 && sent.size() == 20; ++card) {
-                EXPECT_EQ(sent[5 * card], 27);
-                EXPECT_EQ(sent[5 * card + 1], int(card + 1));
-                EXPECT_EQ(sent[5 * card + 2], 64);
-                EXPECT_EQ(sent[5 * card + 4], 0);
-                trace += (card ? "," : "") + std::to_string(sent[5 * card + 3]);
-            }
-        }
-        trace += " ";
-    }
-    return trace + state(script);
-}
-
-// A string literal with its NUL bytes, all of it but the terminating one.
-template <std::size_t N>
-std::string bytes(const char (&text)[N])
-{
-    return std::string(text, N - 1);
-}
-
-struct RunCase {
-    std::string name;
-    std::string script;
-    int maxSteps;
-    std::string expected;
-};
-
 class ScriptRun : public ::testing::TestWithParam<RunCase> { };
 
 TEST_P(ScriptRun, Trace)
@@ -120,119 +60,8 @@ TEST_P(ScriptRun, Trace)
     EXPECT_EQ(runTrace(script, line, GetParam().maxSteps), GetParam().expected);
 }
 
-const std::string kExample = "11110000000000000000000000000000,1000\n"
-                             "00001111000000000000000000000000,1000\n"
-                             "00000000000000000000000011111111\n"
-                             "2000\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Scripts, ScriptRun,
-    ::testing::Values(
-        RunCase{"ExampleScript", kExample + "Stop\n", 10,
-                "50:240,0,0,0 1050:15,0,0,0 2050:0,0,0,255 4050:- halted"},
-        // "Endl" also sends the first pattern: a period of 4000 ms.
-        RunCase{"ExampleWithEndl", kExample + "Endl\n", 7,
-                "50:240,0,0,0 1050:15,0,0,0 2050:0,0,0,255 4050:240,0,0,0 5050:15,0,0,0 "
-                "6050:0,0,0,255 8050:240,0,0,0 running 1000"},
-        RunCase{"StopFirst", "Stop\n1,100\n", 10, "50:- halted"},
-        RunCase{"StoppFirst", "Stopp\n", 10, "50:- halted"},
-        // The first item is read again after reopening and passed over; each
-        // loop costs one more interval.
-        RunCase{"EndlFirst", "Endl\n1,100\nEndl\n", 6,
-                "50:- 100:128,0,0,0 200:- 300:128,0,0,0 400:- 500:128,0,0,0 running 100"},
-        RunCase{"EndlosFirstThenStop", "Endlos\n0,10\nStop", 5, "50:- 100:0,0,0,0 110:- halted"},
-        RunCase{"PatternFollowedByStopStalls", "1\nStop\n", 10, "50:128,0,0,0 stalled 0"},
-        // The second pattern is the first one's interval (1 ms) and never sent.
-        RunCase{"PatternFollowedByPattern",
-                "1\n0000000000000000000000000000000"
-                "1\n0,100\nStop\n",
-                10, "50:128,0,0,0 51:0,0,0,0 151:- halted"},
-        RunCase{"OtherItemsDelayByOneIntervalEach", "1,100\nhello\nstop,STOP\n0,200\nStop", 10,
-                "50:128,0,0,0 150:- 250:- 350:- 450:0,0,0,0 650:- halted"},
-        RunCase{"OtherItemsBeforeTheFirstPatternTake50Ms", "# Kommentar\n\"x,y\"\n1,30\nStop", 10,
-                "50:- 100:- 150:128,0,0,0 180:- halted"},
-        RunCase{"PatternAfterBlanksAndInQuotes", "   01x1,20\n\"1\",20\nStop", 10,
-                "50:80,0,0,0 70:128,0,0,0 90:- halted"},
-        RunCase{"Positions1And3And32", "10100000000000000000000000000001,10\nStop", 5,
-                "50:160,0,0,1 60:- halted"},
-        RunCase{"FortyCharacterPattern", "0000000000000000000000000000000011111111,10\nStop", 5,
-                "50:0,0,0,0 60:- halted"},
-        RunCase{"WindowsLineEndsAndMark",
-                "\xEF\xBB\xBF"
-                "1,25\r\n\r\n0,25\r\nStop\r\n",
-                5, "50:128,0,0,0 75:0,0,0,0 100:- halted"},
-        RunCase{"IntervalWithUnit", "1,250 ms\nStop", 5, "50:128,0,0,0 300:- halted"},
-        RunCase{"IntervalHalfToEvenDown", "1,2.5\nStop", 5, "50:128,0,0,0 52:- halted"},
-        RunCase{"IntervalHalfToEvenUp", "1,3.5\nStop", 5, "50:128,0,0,0 54:- halted"},
-        RunCase{"IntervalExponent", "1,1E3\nStop", 5, "50:128,0,0,0 1050:- halted"},
-        RunCase{"IntervalBelowAHalfStalls", "1,0.4\nStop", 5, "50:128,0,0,0 stalled 0"},
-        RunCase{"IntervalLetterStalls", "1,x\nStop", 5, "50:128,0,0,0 stalled 0"},
-        RunCase{"EmptyIntervalItemStalls", "1,,Stop", 5, "50:128,0,0,0 stalled 0"},
-        // Chosen: negative and out-of-range intervals stall like 0.
-        RunCase{"NegativeIntervalStalls", "1,-20\nStop", 5, "50:128,0,0,0 stalled 0"},
-        RunCase{"IntervalBeyondInt32Stalls", "1,2147483648\nStop", 5, "50:128,0,0,0 stalled 0"},
-        RunCase{"HugeNegativeIntervalStalls", "1,-1E12\nStop", 5, "50:128,0,0,0 stalled 0"},
-        RunCase{"LongestIntervalRuns", "1,2147483647\nStop", 1, "50:128,0,0,0 running 2147483647"},
-        // Chosen: the end of the file ends the run as "Stop" does.
-        RunCase{"EmptyFileHalts", "", 5, "50:- halted"},
-        RunCase{"BlankFileHalts", "\r\n  \n", 5, "50:- halted"},
-        RunCase{"NoStopAtTheEnd", "1,100\n0,100\n", 5, "50:128,0,0,0 150:0,0,0,0 250:- halted"},
-        RunCase{"PatternIsTheLastItem", "1,100\n0", 5, "50:128,0,0,0 150:0,0,0,0 halted"},
-        RunCase{"EndlAloneEndsAtTheEndOfTheFile", "Endl", 3, "50:- 100:- halted"},
-        // Odd interval texts: whatever does not come to 1..2147483647 ms stalls.
-        RunCase{"IntervalMinusFiveStalls", "1,-5\nStop", 5, "50:128,0,0,0 stalled 0"},
-        RunCase{"IntervalTenToTheTwelveStalls", "1,1e12\nStop", 5, "50:128,0,0,0 stalled 0"},
-        RunCase{"IntervalBeyondDoubleStalls", "1,1e400\nStop", 5, "50:128,0,0,0 stalled 0"},
-        RunCase{"IntervalTwentyNinesStalls", "1,99999999999999999999\nStop", 5,
-                "50:128,0,0,0 stalled 0"},
-        RunCase{"IntervalNaNWordStalls", "1,NaN\nStop", 5, "50:128,0,0,0 stalled 0"},
-        RunCase{"IntervalInfWordStalls", "1,inf\nStop", 5, "50:128,0,0,0 stalled 0"},
-        RunCase{"IntervalMinusZeroStalls", "1,-0\nStop", 5, "50:128,0,0,0 stalled 0"},
-        RunCase{"IntervalTinyStalls", "1,1e-400\nStop", 5, "50:128,0,0,0 stalled 0"},
-        // NUL bytes are ordinary bytes: an item that begins with one is passed
-        // over, a NUL inside a pattern is a clear position, and a NUL before an
-        // interval's digits ends its number at once (0: stalled).
-        RunCase{"NulItemIsPassedOver",
-                bytes("\0\0\0,1\0"
-                      "1,100\nStop"),
-                5, "50:- 100:160,0,0,0 200:- halted"},
-        RunCase{"NulBeforeIntervalStalls",
-                bytes("1,\0"
-                      "100\nStop"),
-                5, "50:128,0,0,0 stalled 0"},
-        // Latin-1 text: its bytes are other items; an umlaut in a pattern is one
-        // (clear) position.
-        RunCase{"Latin1CommentAndPattern",
-                "Schaltfolge f\xfcr Pr\xfc"
-                "fstand\n1\xe4"
-                "1,100\nStop",
-                5, "50:- 100:160,0,0,0 200:- halted"},
-        // UTF-16 with its byte order mark: every item begins with the mark or a
-        // NUL, so none is a pattern, "Stop" or "Endl"; nothing is sent and the
-        // run ends at the end of the file.
-        RunCase{"Utf16LittleEndianSendsNothing",
-                bytes("\xFF\xFE"
-                      "1\0,\0"
-                      "1\0"
-                      "0\0"
-                      "0\0\n\0S\0t\0o\0p\0\n\0"),
-                10, "50:- 100:- 150:- 200:- 250:- halted"},
-        RunCase{"Utf16BigEndianSendsNothing",
-                bytes("\xFE\xFF\0"
-                      "1\0,\0"
-                      "1\0"
-                      "0\0"
-                      "0\0\n\0S\0t\0o\0p\0\n"),
-                10, "50:- 100:- 150:- 200:- halted"},
-        // Without a mark, little-endian UTF-16 starts with "1", NUL: one pattern
-        // (card 1 gets 128), then an interval item that begins with a NUL: stalled.
-        RunCase{"Utf16WithoutMarkSendsOnePatternThenStalls",
-                bytes("1\0,\0"
-                      "1\0"
-                      "0\0"
-                      "0\0\n\0"),
-                10, "50:128,0,0,0 stalled 0"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Scripts, ScriptRun, ::testing::ValuesIn(scriptRuns::cases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(SwitchingScript, LateStepsKeepTheClicksSchedule)
 {
@@ -240,8 +69,9 @@ TEST(SwitchingScript, LateStepsKeepTheClicksSchedule)
     RecordingLine line;
     line.OPENCOM("COM1:9600,N,8,2");
     SwitchingScript script(line, dir.write("Pendrel.txt", "1,10\n0,15\nEndl"));
-    // Every step begins 7 ms after its due time; the due times do not move.
-    EXPECT_EQ(runTrace(script, line, 6, 7),
+    // Every step begins 4 ms after its due time (less than half of 10 ms);
+    // the due times do not move.
+    EXPECT_EQ(runTrace(script, line, 6, 4),
               "50:128,0,0,0 60:0,0,0,0 75:128,0,0,0 85:0,0,0,0 100:128,0,0,0 110:0,0,0,0 "
               "running 15");
 }
@@ -286,20 +116,24 @@ TEST(SwitchingScript, EndlReadsTheFileAsItIsNow)
     const std::string path = dir.write("Pendrel.txt", "1,10\nEndl\n");
     SwitchingScript script(line, path);
     ASSERT_FALSE(script.start(kClick));
-    ASSERT_FALSE(script.step(*script.nextDue()));
+    ASSERT_EQ(script.step(*script.nextDue()).run, StepOutcome::Run::Goes);
     dir.write("Pendrel.txt", "");
-    ASSERT_FALSE(script.step(*script.nextDue())); // "Endl", then an empty file: halted
+    const auto empty = script.step(*script.nextDue()); // "Endl", then an empty file: halted
+    EXPECT_EQ(empty.run, StepOutcome::Run::EndOfFile);
+    EXPECT_TRUE(empty.loops());
+    EXPECT_FALSE(empty.item);
     EXPECT_FALSE(script.isOpen());
     EXPECT_FALSE(script.timerEnabled());
 
     dir.write("Pendrel.txt", "1,10\nEndl\n");
     ASSERT_FALSE(script.start(kClick));
-    ASSERT_FALSE(script.step(*script.nextDue()));
+    ASSERT_EQ(script.step(*script.nextDue()).run, StepOutcome::Run::Goes);
     fs::remove(path);
-    const auto failure = script.step(*script.nextDue());
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->path, path);
-    EXPECT_EQ(failure->reason, std::strerror(ENOENT));
+    const auto gone = script.step(*script.nextDue());
+    EXPECT_EQ(gone.run, StepOutcome::Run::OpenFailed);
+    ASSERT_TRUE(gone.openFailure);
+    EXPECT_EQ(gone.openFailure->path, path);
+    EXPECT_EQ(gone.openFailure->reason, std::strerror(ENOENT));
     EXPECT_FALSE(script.isOpen());
     EXPECT_FALSE(script.timerEnabled());
 }
@@ -312,31 +146,123 @@ TEST(SwitchingScript, StallAndHaltIgnoreStrayTicks)
     SwitchingScript script(line, dir.write("Pendrel.txt", "1,0\n0,10\nStop"));
     EXPECT_EQ(runTrace(script, line, 5), "50:128,0,0,0 stalled 0");
     line.clearSent();
-    EXPECT_FALSE(script.step(kClick + milliseconds(5000)));
+    const auto stalled = script.step(kClick + milliseconds(5000));
+    EXPECT_EQ(stalled.run, StepOutcome::Run::NotDue);
+    EXPECT_FALSE(stalled.item);
     EXPECT_TRUE(line.sentBytes().empty());
     EXPECT_TRUE(script.stalled());
     script.stopTimer();
     script.close();
-    EXPECT_FALSE(script.step(kClick + milliseconds(6000)));
+    EXPECT_EQ(script.step(kClick + milliseconds(6000)).run, StepOutcome::Run::NotDue);
     EXPECT_TRUE(line.sentBytes().empty());
     // A new run starts again at the first item, 50 ms after its click.
     EXPECT_EQ(runTrace(script, line, 1), "50:128,0,0,0 stalled 0");
 }
 
-TEST(SwitchingScript, ScriptItemHoldsAShortPatternWithBlanks)
+// ScriptItem holds the item read last as the file has it: a short pattern
+// that is the last item of the file stays as written (its missing positions
+// are clear without anything appended to it).
+TEST(SwitchingScript, ScriptItemHoldsTheItemReadLastAsWritten)
 {
     ScratchDir dir;
     RecordingLine line;
-    SwitchingScript script(line, dir.write("Pendrel.txt", "hello,01x1,250\nStop"));
+    SwitchingScript script(line, dir.write("Pendrel.txt", "hello,01x1,250\n01,0"));
     ASSERT_FALSE(script.start(kClick));
     EXPECT_EQ(script.scriptItem(), "");
     script.step(*script.nextDue());
     EXPECT_EQ(script.scriptItem(), "hello");
     script.step(*script.nextDue());
-    // The pattern was held with 33 blanks while it was handled; the interval
-    // item is the item read last.
-    EXPECT_EQ(script.scriptItem(), "250");
+    EXPECT_EQ(script.scriptItem(), "250"); // the interval item is the item read last
     EXPECT_EQ(script.interval(), 250);
+    const auto last = script.step(*script.nextDue());
+    EXPECT_EQ(last.item->text, "01");
+    EXPECT_EQ(script.scriptItem(), "0");
 }
+
+// What a step's outcome says, field by field:
+//   run, kind, the items as text@line:column (endl, item, interval), the relay
+//   bytes, the interval value and the step timer's interval after the step.
+std::string described(const StepOutcome& o)
+{
+    static const char* const kRuns[]
+        = {"not due", "goes", "stopped", "stalled", "end of file", "open failed"};
+    static const char* const kKinds[] = {"Stop", "Endl", "Pattern", "Other"};
+    const auto item = [](const std::optional<relaypanel::ScriptItemText>& i) {
+        return i ? i->text + "@" + std::to_string(i->line) + ":" + std::to_string(i->column)
+                 : std::string("none");
+    };
+    std::string out
+        = std::string(kRuns[static_cast<int>(o.run)]) + " " + kKinds[static_cast<int>(o.kind)];
+    if (o.endl)
+        out += " endl=" + item(o.endl);
+    out += " item=" + item(o.item);
+    if (o.pattern) {
+        const auto& b = o.pattern->relayBytes;
+        out += " bytes=" + std::to_string(b[0]) + "," + std::to_string(b[1]) + ","
+            + std::to_string(b[2]) + "," + std::to_string(b[3]);
+    }
+    if (o.intervalItem)
+        out += " interval=" + item(o.intervalItem) + " value="
+            + (o.intervalValue ? std::to_string(*o.intervalValue) : std::string("none"));
+    return out + " ms=" + std::to_string(o.intervalMs);
+}
+
+struct OutcomeCase {
+    std::string name;
+    std::string script;
+    int stepsBefore; // steps run before the one whose outcome is read
+    std::string expected;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StepOutcomes : public ::testing::TestWithParam<OutcomeCase> { };
+
+TEST_P(StepOutcomes, SayWhatTheStepDid)
+{
+    const OutcomeCase& c = GetParam();
+    ScratchDir dir;
+    RecordingLine line;
+    SwitchingScript script(line, dir.write("Pendrel.txt", c.script));
+    ASSERT_FALSE(script.start(kClick));
+    for (int i = 0; i < c.stepsBefore; ++i) {
+        ASSERT_TRUE(script.nextDue()) << "step " << i;
+        script.step(*script.nextDue());
+    }
+    ASSERT_TRUE(script.nextDue());
+    EXPECT_EQ(described(script.step(*script.nextDue())), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepOutcomes,
+    ::testing::Values(
+        OutcomeCase{"Pattern", "hello,01x1,250\nStop", 1,
+                    "goes Pattern item=01x1@1:7 bytes=80,0,0,0 interval=250@1:12 value=250 "
+                    "ms=250"},
+        OutcomeCase{"PassedOverKeepsTheInterval", "1,30\nhello\nStop", 1,
+                    "goes Other item=hello@2:1 ms=30"},
+        OutcomeCase{"Stop", "Stop", 0, "stopped Stop item=Stop@1:1 ms=50"},
+        OutcomeCase{"EndlSendsTheFirstPattern", "1,10\nEndl", 1,
+                    "goes Pattern endl=Endl@2:1 item=1@1:1 bytes=128,0,0,0 interval=10@1:3 "
+                    "value=10 ms=10"},
+        // After "Endl" the first item is never "Endl" again: it is passed over.
+        OutcomeCase{"EndlAfterEndlIsOther", "Endl\n1,10", 0,
+                    "goes Other endl=Endl@1:1 item=Endl@1:1 ms=50"},
+        OutcomeCase{"StallAtZero", "1,0.4", 0,
+                    "stalled Pattern item=1@1:1 bytes=128,0,0,0 interval=0.4@1:3 value=0 ms=0"},
+        OutcomeCase{"StallBeyond32Bits", "1,1e12", 0,
+                    "stalled Pattern item=1@1:1 bytes=128,0,0,0 interval=1e12@1:3 value=none "
+                    "ms=0"},
+        OutcomeCase{"StallNegative", "1,-5", 0,
+                    "stalled Pattern item=1@1:1 bytes=128,0,0,0 interval=-5@1:3 value=-5 ms=0"},
+        OutcomeCase{"EndOfFileAtTheInterval", "1,10\n0", 1,
+                    "end of file Pattern item=0@2:1 bytes=0,0,0,0 ms=10"},
+        OutcomeCase{"EndOfFileAtTheStepsItem", "1,10", 1, "end of file Other item=none ms=10"},
+        OutcomeCase{"QuotedAcrossLines", "x\n  \"1\n1\"\n,7", 1,
+                    "stalled Pattern item=1\n1@2:3 bytes=160,0,0,0 interval=@4:1 value=0 ms=0"}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace

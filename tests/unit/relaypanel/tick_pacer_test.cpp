@@ -25,6 +25,11 @@ struct PacerCase {
     std::vector<long long> expectedWorkUs;
 };
 
+void PrintTo(const PacerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class TickPacerTest : public ::testing::TestWithParam<PacerCase> { };
 
 TEST_P(TickPacerTest, WorkTimes)

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using relaybench::testing::runProgram;
 
@@ -30,6 +33,22 @@ protected:
         const std::string path = m_dir + "/" + name;
         std::ofstream(path, std::ios::binary) << content;
         return path;
+    }
+
+    std::string read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // The names in the test's folder, sorted.
+    std::vector<std::string> names()
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir))
+            out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     std::string m_dir;
@@ -84,9 +103,126 @@ TEST_F(PendrelCheckCommand, WritesThePicture)
     EXPECT_NE(text.find("id=\"lane-R4-1\""), std::string::npos);
 }
 
+// 0, a lone continuation byte, 30 zeros and 1: pendrel-check warns, as the
+// panel counts 33 positions and gives card 4 a 0.
+TEST_F(PendrelCheckCommand, LoneContinuationByteIsWarnedAbout)
+{
+    const std::string file = write("0\xB0" + std::string(30, '0') + "1,100\nStop\n");
+    const auto r = runProgram(PENDREL_CHECK_PATH, {file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find(file + ":1:1: warning: pattern has 33 characters, not 32"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_NE(r.output.find("cards R1..R4 get 0 0 0 0"), std::string::npos) << r.output;
+}
+
+// A picture that would be written over the script it checks is refused, with
+// nothing written: by the same name, by the default name, by another path, and
+// through a hard or a symbolic link.
+struct SameFileCase {
+    std::string name;
+    std::string shell; // run in the test's folder, which holds same.txt
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PictureOverTheScript : public PendrelCheckCommand,
+                             public ::testing::WithParamInterface<SameFileCase> { };
+
+TEST_P(PictureOverTheScript, IsRefused)
+{
+    const std::string script = "1,100\nStop\n";
+    write(script, "same.txt");
+    write(script, "Pendrel.txt");
+    const auto r = runProgram(
+        "/bin/sh", {"-c", "cd \"$1\" && " + GetParam().shell, "sh", m_dir, PENDREL_CHECK_PATH});
+    EXPECT_EQ(r.status, 2) << r.errors;
+    EXPECT_NE(r.errors.find("is the script itself"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(read(m_dir + "/same.txt"), script);
+    EXPECT_EQ(read(m_dir + "/Pendrel.txt"), script);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PendrelCheckCommand, PictureOverTheScript,
+    ::testing::Values(
+        SameFileCase{"DefaultInput", "\"$2\" --svg Pendrel.txt"},
+        SameFileCase{"SameName", "\"$2\" --svg same.txt same.txt"},
+        SameFileCase{"OtherPath", "mkdir d && \"$2\" --svg d/../same.txt ./same.txt"},
+        SameFileCase{"AbsolutePath", "\"$2\" --svg \"$1/same.txt\" same.txt"},
+        SameFileCase{"HardLink", "ln same.txt hard.svg && \"$2\" --svg hard.svg same.txt"},
+        SameFileCase{"SymbolicLink", "ln -s same.txt soft.svg && \"$2\" --svg soft.svg same.txt"},
+        SameFileCase{"InputIsTheLink",
+                     "ln -s same.txt soft.txt && \"$2\" --svg same.txt soft.txt"}),
+    [](const auto& info) { return info.param.name; });
+
+// "-" writes the picture to standard output, in place of the listing.
+TEST_F(PendrelCheckCommand, PictureToStandardOutput)
+{
+    const auto r = runProgram(PENDREL_CHECK_PATH, {"--svg", "-", write(kGood)});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output.rfind("<?xml", 0), 0u) << r.output.substr(0, 200);
+    EXPECT_NE(r.output.find("</svg>\n"), std::string::npos);
+    EXPECT_EQ(r.output.find("the run, timed from the click"), std::string::npos);
+    EXPECT_EQ(names(), std::vector<std::string>{"Pendrel.txt"});
+}
+
+// A write that fails half way (the file size limit) leaves the old picture as
+// it was and no temporary file behind.
+TEST_F(PendrelCheckCommand, FailedWriteLeavesTheOldPicture)
+{
+    write(kGood);
+    write("old picture", "run.svg");
+    ::chmod((m_dir + "/run.svg").c_str(), 0640);
+    const auto r
+        = runProgram("/bin/sh",
+                     {"-c", "cd \"$1\" && trap '' XFSZ && ulimit -f 1 && exec \"$2\" --svg run.svg",
+                      "sh", m_dir, PENDREL_CHECK_PATH});
+    EXPECT_EQ(r.status, 2) << r.errors;
+    EXPECT_NE(r.errors.find("cannot write run.svg"), std::string::npos) << r.errors;
+    EXPECT_EQ(read(m_dir + "/run.svg"), "old picture");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Pendrel.txt", "run.svg"}));
+
+    // Without the limit the picture takes the old one's place, and its permissions.
+    const auto ok
+        = runProgram(PENDREL_CHECK_PATH, {"--svg", m_dir + "/run.svg", m_dir + "/Pendrel.txt"});
+    EXPECT_EQ(ok.status, 0) << ok.errors;
+    EXPECT_EQ(read(m_dir + "/run.svg").rfind("<?xml", 0), 0u);
+    struct stat info { };
+    ASSERT_EQ(::stat((m_dir + "/run.svg").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Pendrel.txt", "run.svg"}));
+}
+
+// A picture in a folder that does not exist: exit 2, nothing anywhere.
+TEST_F(PendrelCheckCommand, PictureInAMissingFolderExitsTwo)
+{
+    const auto r = runProgram(PENDREL_CHECK_PATH, {"--svg", m_dir + "/no/run.svg", write(kGood)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.errors.find("cannot write " + m_dir + "/no/run.svg"), std::string::npos)
+        << r.errors;
+    EXPECT_EQ(names(), std::vector<std::string>{"Pendrel.txt"});
+}
+
+// A symbolic link to another picture stays a link; the file it points to
+// gets the new picture.
+TEST_F(PendrelCheckCommand, PictureThroughALinkKeepsTheLink)
+{
+    write("old", "target.svg");
+    std::filesystem::create_symlink("target.svg", m_dir + "/link.svg");
+    const auto r = runProgram(PENDREL_CHECK_PATH, {"--svg", m_dir + "/link.svg", write(kGood)});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(std::filesystem::is_symlink(m_dir + "/link.svg"));
+    EXPECT_EQ(read(m_dir + "/target.svg").rfind("<?xml", 0), 0u);
+}
+
 TEST_F(PendrelCheckCommand, WrongCommandLineExitsTwo)
 {
     EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"--svg"}).status, 2);
+    EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"--svg", ""}).status, 2);
     EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"--bogus"}).status, 2);
     EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"a.txt", "b.txt"}).status, 2);
 }

@@ -3,6 +3,8 @@
 
 #include "scriptcheck/listing.h"
 #include "scriptcheck/script_check.h"
+#include "tests/support/recording_line.h"
+#include "tests/unit/relaypanel/script_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -57,9 +59,15 @@ std::string timesAndKinds(const CheckResult& result)
 {
     std::string out;
     for (const Step& step : result.steps)
-        out += std::to_string(step.timeMs) + (step.loops ? " loop+" : " ")
-            + scriptcheck::describe(step.does) + "; ";
+        out += std::to_string(step.timeMs) + (step.outcome.loops() ? " loop+" : " ")
+            + scriptcheck::describe(step.outcome) + "; ";
     return out;
+}
+
+std::array<int, 4> bytesOf(const Step& step)
+{
+    EXPECT_TRUE(step.outcome.pattern) << step.timeMs << " ms";
+    return step.outcome.pattern ? step.outcome.pattern->relayBytes : std::array<int, 4>{};
 }
 
 TEST(ScriptCheck, ExampleScriptStepsAndBytes)
@@ -67,12 +75,12 @@ TEST(ScriptCheck, ExampleScriptStepsAndBytes)
     const auto result = check(kExample + "Stop\n");
     EXPECT_EQ(timesAndKinds(result), "50 pattern; 1050 pattern; 2050 pattern; 4050 stop; ");
     ASSERT_EQ(result.steps.size(), 4u);
-    EXPECT_EQ(result.steps[0].bytes, (std::array<int, 4>{240, 0, 0, 0}));
-    EXPECT_EQ(result.steps[1].bytes, (std::array<int, 4>{15, 0, 0, 0}));
-    EXPECT_EQ(result.steps[2].bytes, (std::array<int, 4>{0, 0, 0, 255}));
-    EXPECT_EQ(result.steps[2].intervalMs, 2000);
-    EXPECT_EQ(result.steps[2].interval->place.line, 4u);
-    EXPECT_EQ(result.steps[3].item->place.line, 5u);
+    EXPECT_EQ(bytesOf(result.steps[0]), (std::array<int, 4>{240, 0, 0, 0}));
+    EXPECT_EQ(bytesOf(result.steps[1]), (std::array<int, 4>{15, 0, 0, 0}));
+    EXPECT_EQ(bytesOf(result.steps[2]), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(result.steps[2].outcome.intervalMs, 2000);
+    EXPECT_EQ(result.steps[2].outcome.intervalItem->line, 4u);
+    EXPECT_EQ(result.steps[3].outcome.item->line, 5u);
     EXPECT_TRUE(result.warnings.empty()) << scriptcheck::warningLines(result, "Pendrel.txt");
     EXPECT_FALSE(result.loopPeriodMs);
 }
@@ -88,8 +96,8 @@ TEST(ScriptCheck, ExampleScriptWithEndlLoopsEvery4000Ms)
               "50 pattern; 1050 pattern; 2050 pattern; 4050 loop+pattern; "
               "5050 pattern; 6050 pattern; 8050 loop+pattern; ");
     // The step that reads "Endl" also sends the first pattern.
-    EXPECT_EQ(result.steps[3].bytes, (std::array<int, 4>{240, 0, 0, 0}));
-    EXPECT_EQ(result.steps[3].endl->place.line, 5u);
+    EXPECT_EQ(bytesOf(result.steps[3]), (std::array<int, 4>{240, 0, 0, 0}));
+    EXPECT_EQ(result.steps[3].outcome.endl->line, 5u);
     const std::string text = scriptcheck::listing(result, "Pendrel.txt");
     EXPECT_NE(text.find("loop period: 4000 ms"), std::string::npos) << text;
 }
@@ -101,6 +109,11 @@ struct TrapCase {
     std::size_t line;
     std::size_t column;
 };
+
+void PrintTo(const TrapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Traps : public ::testing::TestWithParam<TrapCase> { };
 
@@ -128,7 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         TrapCase{"PatternFollowedByPatternIsSwallowed",
                  k32 + "\n" + std::string(31, '0') + "1\n500\nStop\n",
-                 "read as an interval of 1 ms and never sent", 2, 1},
+                 "read as an interval, comes to 1 ms and is never sent", 2, 1},
+        TrapCase{"SwallowedPatternBeyond32Bits",
+                 k32 + "\n" + std::string(31, '1') + "\n500\nStop\n",
+                 "read as an interval, comes to a value beyond the 32-bit range of "
+                 "milliseconds and is never sent",
+                 2, 1},
         TrapCase{"LowerCaseStopIsPassedOver", k32 + ",500\nstop\n" + k32 + ",500\nStop\n",
                  "is not the keyword Stop", 2, 1},
         TrapCase{"UpperCaseStopIsPassedOver", k32 + ",500\nSTOP\nStop\n", "is not the keyword Stop",
@@ -150,7 +168,22 @@ INSTANTIATE_TEST_SUITE_P(
         TrapCase{"ShortPattern", "0101,500\nStop\n", "has 4 characters, not 32", 1, 1},
         TrapCase{"LongPattern", k32 + "00000000,500\nStop\n", "has 40 characters, not 32", 1, 1},
         TrapCase{"PatternWithOtherCharacters", "01x1" + std::string(28, '0') + ",500\nStop\n",
-                 "other than 0 and 1 at position 3", 1, 1}),
+                 "other than 0 and 1 at position 3", 1, 1},
+        // 0, a lone continuation byte, 30 zeros and 1: the panel counts the
+        // stray byte as position 2, so the final 1 is position 33.
+        TrapCase{"LoneContinuationByteMakesThePatternTooLong",
+                 "0\xB0" + std::string(30, '0') + "1,100\nStop\n",
+                 "pattern has 33 characters, not 32: the characters after position 32 are ignored",
+                 1, 1},
+        TrapCase{"LoneContinuationByteIsAnOtherCharacter",
+                 "0\xB0" + std::string(30, '0') + "1,100\nStop\n",
+                 "other than 0 and 1 at position 2", 1, 1},
+        TrapCase{"Latin1UmlautIsOnePosition", "1\xE4" + std::string(30, '0') + ",100\nStop\n",
+                 "other than 0 and 1 at position 2", 1, 1},
+        TrapCase{"QuotedPatternOverTwoLines", "\"1\n0\",100\nStop\n",
+                 "other than 0 and 1 at position 2", 1, 1},
+        TrapCase{"ItemAfterAQuoteOverTwoLines", "\"1\n0\",100\nstop\nStop\n",
+                 "is not the keyword Stop", 3, 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ScriptCheck, TwentyThreeMillisecondsIsLongEnoughForTheFrames)
@@ -186,6 +219,140 @@ TEST(ScriptCheck, ALoopWithoutPatternsStillEnds)
     const auto result = check("x\nEndl\n");
     ASSERT_TRUE(result.loopPeriodMs);
     EXPECT_EQ(*result.loopPeriodMs, 50); // "x" is passed over after every "Endl"
+}
+
+// The checker and the panel on every row of the panel's run table: the same
+// steps at the same times, the same relay bytes, the same interval after each
+// step, and the same end.
+class AgreesWithThePanel : public ::testing::TestWithParam<scriptRuns::RunCase> { };
+
+std::string checkerTrace(const CheckResult& result, std::size_t steps)
+{
+    using relaypanel::StepOutcome;
+    std::string trace;
+    for (std::size_t i = 0; i < steps; ++i) {
+        const StepOutcome& o = result.steps[i].outcome;
+        trace += std::to_string(result.steps[i].timeMs) + ":";
+        if (o.pattern) {
+            const auto& b = o.pattern->relayBytes;
+            trace += std::to_string(b[0]) + "," + std::to_string(b[1]) + "," + std::to_string(b[2])
+                + "," + std::to_string(b[3]);
+        } else {
+            trace += "-";
+        }
+        trace += "/" + std::to_string(o.intervalMs) + " ";
+    }
+    const StepOutcome& last = result.steps[steps - 1].outcome;
+    switch (last.run) {
+    case StepOutcome::Run::Goes:
+        return trace + "running " + std::to_string(last.intervalMs);
+    case StepOutcome::Run::Stalled:
+        return trace + "stalled 0";
+    default:
+        return trace + "halted";
+    }
+}
+
+TEST_P(AgreesWithThePanel, StepsBytesAndIntervals)
+{
+    const scriptRuns::RunCase& c = GetParam();
+    ScriptFolder folder;
+    const std::string path = folder.write(c.script);
+    const auto result = scriptcheck::checkScript(path);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->steps.empty());
+    // As many steps as the row runs, or as the check saw (it ends a looping
+    // script after one loop).
+    const std::size_t steps = std::min(result->steps.size(), static_cast<std::size_t>(c.maxSteps));
+
+    relaybench::testing::RecordingLine line;
+    line.OPENCOM("COM1:9600,N,8,2");
+    relaypanel::SwitchingScript panel(line, path);
+    EXPECT_EQ(checkerTrace(*result, steps),
+              scriptRuns::runTrace(panel, line, static_cast<int>(steps), 0, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptCheck, AgreesWithThePanel, ::testing::ValuesIn(scriptRuns::cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// 0, a lone continuation byte, 30 zeros, 1: the listing gives card 4 the 0 the
+// panel sends, and the check warns.
+TEST(ScriptCheck, LoneContinuationByteIsListedAsThePanelSendsIt)
+{
+    const auto result = check("0\xB0" + std::string(30, '0') + "1,100\nStop\n");
+    const std::string text = scriptcheck::listing(result, "Pendrel.txt");
+    EXPECT_NE(text.find("0\\xB0" + std::string(30, '0') + "1"), std::string::npos) << text;
+    EXPECT_NE(text.find("cards R1..R4 get 0 0 0 0, holding 100 ms"), std::string::npos) << text;
+    EXPECT_EQ(result.warnings.size(), 2u) << scriptcheck::warningLines(result, "Pendrel.txt");
+}
+
+// What an interval comes to is said in the same words by the listing (a
+// stalled step) and the warning.
+struct IntervalWordsCase {
+    std::string name;
+    std::string interval;
+    std::string words;
+};
+
+void PrintTo(const IntervalWordsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IntervalWords : public ::testing::TestWithParam<IntervalWordsCase> { };
+
+TEST_P(IntervalWords, ListingAndWarningAgree)
+{
+    const auto result = check(k32 + "," + GetParam().interval + "\nStop\n");
+    const std::string said = "comes to " + GetParam().words + ":";
+    const std::string text = scriptcheck::listing(result, "Pendrel.txt");
+    const std::string warnings = scriptcheck::warningLines(result, "Pendrel.txt");
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+    EXPECT_NE(warnings.find(said), std::string::npos) << warnings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptCheck, IntervalWords,
+    ::testing::Values(IntervalWordsCase{"Zero", "0.4", "0 ms"},
+                      IntervalWordsCase{"Word", "abc", "0 ms"},
+                      IntervalWordsCase{"Beyond32Bits", "1e12",
+                                        "a value beyond the 32-bit range of milliseconds"},
+                      IntervalWordsCase{"NotANumberWord", "NaN", "0 ms"},
+                      IntervalWordsCase{"Infinite", "1e400",
+                                        "a value beyond the 32-bit range of milliseconds"}),
+    [](const auto& info) { return info.param.name; });
+
+// The negative interval has its own clause but the same value.
+TEST(ScriptCheck, NegativeIntervalIsNamedAlikeInListingAndWarning)
+{
+    const auto result = check(k32 + ",-5\nStop\n");
+    EXPECT_NE(scriptcheck::listing(result, "P").find("comes to -5 ms: the run stalls"),
+              std::string::npos);
+    EXPECT_NE(scriptcheck::warningLines(result, "P").find("comes to -5 ms, which is negative"),
+              std::string::npos);
+}
+
+// However long the line:column of an item, the listing keeps two blanks
+// between it and the item's text.
+TEST(ScriptCheck, LongPlacesNeverTouchTheItem)
+{
+    const auto result = check(std::string(100000, '\n') + std::string(100000, ' ') + "1,100\nStop");
+    const std::string text = scriptcheck::listing(result, "Pendrel.txt");
+    EXPECT_NE(text.find("100001:100001  1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("100002:1      Stop\n"), std::string::npos) << text;
+}
+
+// Item texts in the listing and the warnings are valid UTF-8 whatever the file
+// holds: bytes that are not are shown as \xNN.
+TEST(ScriptCheck, OddBytesAreShownAsEscapes)
+{
+    const auto result = check("Pr\xFC"
+                              "fung\x01,\xC3\xA4x\nStop\n");
+    const std::string all = scriptcheck::listing(result, "Pendrel.txt")
+        + scriptcheck::warningLines(result, "Pendrel.txt");
+    EXPECT_NE(all.find("Pr\\xFCfung\\x01"), std::string::npos) << all;
+    EXPECT_NE(all.find("\xC3\xA4x"), std::string::npos) << all; // well-formed: kept as it is
+    EXPECT_EQ(all.find("\xFC"), std::string::npos);
 }
 
 TEST(ScriptCheck, MissingFileGivesTheReason)

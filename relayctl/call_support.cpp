@@ -1,0 +1,143 @@
+#include "relayctl/call_support.h"
+
+#include "relayctl/json_text.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace relayctl {
+
+namespace {
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void onStopSignal(int sig)
+{
+    if (g_stopSignal == 0)
+        g_stopSignal = sig;
+}
+
+sigset_t stopSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+} // namespace
+
+void complain(const std::string& text)
+{
+    std::fprintf(stderr, "relayctl: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+Times::Times(bool enabled)
+    : m_enabled(enabled)
+{
+    mark("start");
+}
+
+long long Times::nowNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+void Times::mark(const char* name)
+{
+    if (m_enabled)
+        m_marks.emplace_back(name, nowNs());
+}
+
+void Times::print() const
+{
+    if (!m_enabled)
+        return;
+    std::string line = "times";
+    for (const auto& [name, ns] : m_marks)
+        line += std::string(" ") + name + "=" + std::to_string(ns);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void StopSignals::install()
+{
+    struct sigaction action { };
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a sleep ends at once
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+int StopSignals::received()
+{
+    return g_stopSignal;
+}
+
+SignalHold::SignalHold()
+{
+    const sigset_t set = stopSet();
+    pthread_sigmask(SIG_BLOCK, &set, &m_old);
+}
+
+SignalHold::~SignalHold()
+{
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+}
+
+std::unique_ptr<StateStore> lockedStore(const Invocation& inv)
+{
+    std::string error;
+    const auto dir = stateDirectory(error);
+    if (!dir) {
+        complain(error);
+        return nullptr;
+    }
+    auto store = std::make_unique<StateStore>(*dir, lineKey(inv.port));
+    if (!store->lock(error)) {
+        complain(error);
+        return nullptr;
+    }
+    return store;
+}
+
+std::string describeCard(int card, const std::optional<int>& byte)
+{
+    std::string line = "card " + std::to_string(card) + "  ";
+    if (!byte)
+        return line + "unknown";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", *byte);
+    line += hex;
+    line += "  ";
+    // Relay 8 at the left, relay 1 at the right, as a row of the panel's grid.
+    for (int bit = 7; bit >= 0; --bit)
+        line += (*byte >> bit) & 1 ? '1' : '0';
+    line += "  on:";
+    bool any = false;
+    for (int relay = 1; relay <= 8; ++relay)
+        if ((*byte >> (relay - 1)) & 1) {
+            line += " " + std::to_string(relay);
+            any = true;
+        }
+    if (!any)
+        line += " none";
+    return line;
+}
+
+std::string cardsJson(const CardStates& cards, const std::string& extraMembers)
+{
+    std::string out = "{" + extraMembers + (extraMembers.empty() ? "" : ", ") + "\"cards\": [";
+    for (int c = 0; c < kCards; ++c)
+        out += (c ? ", " : "") + jsonByte(cards[c]);
+    return out + "]}";
+}
+
+} // namespace relayctl

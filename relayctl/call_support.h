@@ -1,0 +1,65 @@
+#pragma once
+// What every command of relayctl shares: its complaints on standard error,
+// the --times instants, the signals that end a call between two steps, and
+// the line's state store and lock.
+
+#include "relayctl/command_line.h"
+#include "relayctl/relay_plan.h"
+#include "relayctl/state_store.h"
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace relayctl {
+
+// "relayctl: " + text on standard error.
+void complain(const std::string& text);
+
+// Monotonic instants (CLOCK_MONOTONIC, nanoseconds, the clock every process
+// shares) of a call's stages; printed on standard error with --times as
+// "times start=N locked=N ... " so a benchmark can set them against its own.
+class Times {
+public:
+    explicit Times(bool enabled);
+    void mark(const char* name);
+    void print() const;
+    static long long nowNs();
+
+private:
+    bool m_enabled;
+    std::vector<std::pair<const char*, long long>> m_marks;
+};
+
+// SIGINT, SIGTERM and SIGHUP set a flag instead of ending the process, so a
+// call ends between two steps with the port closed and the state written.
+// Held back (blocked) inside a step by a SignalHold.
+class StopSignals {
+public:
+    static void install();
+    // 0, or the first stop signal that came.
+    static int received();
+};
+
+class SignalHold {
+public:
+    SignalHold();
+    ~SignalHold();
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+private:
+    sigset_t m_old;
+};
+
+// The state store of the invocation's line with its lock taken; nothing
+// (after a complaint) when the folder or lock cannot be used.
+std::unique_ptr<StateStore> lockedStore(const Invocation& inv);
+
+// One line per card for people: "card 2  0x85  10000101  on: 1 3 8".
+std::string describeCard(int card, const std::optional<int>& byte);
+// {"cards": [b1, b2, b3, b4]} with null for unknown; extra members go first.
+std::string cardsJson(const CardStates& cards, const std::string& extraMembers = {});
+
+} // namespace relayctl

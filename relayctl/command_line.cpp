@@ -1,0 +1,332 @@
+#include "relayctl/command_line.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+namespace relayctl {
+
+const char* const kUsage
+    = "usage: relayctl [--port PORT] [--json] COMMAND [ARGUMENTS]\n"
+      "  off                       all 32 relays off (four frames)\n"
+      "  set WORD...               CARD.RELAY=on|off (e.g. 2.3=on) or CARD=BYTE (e.g. 2=0x81)\n"
+      "  pattern BITS              32 positions as in a switching script\n"
+      "  show                      the relay bytes relayctl knows, per card\n"
+      "  inputs                    the 30 inputs of the input module (one query round)\n"
+      "  watch [--until N=on|off] [--timeout SECONDS]\n"
+      "                            input events as they come\n"
+      "  run [FILE]                a switching script (default Pendrel.txt)\n"
+      "options:\n"
+      "  --port PORT     COM1..COM4 (default COM1), a device path or rfc2217:// tcp:// URL\n"
+      "  --json          one JSON object per line\n"
+      "  --stop-bits N   1 or 2 (default 2 for relay commands, 1 for inputs and watch)\n"
+      "  --assume-off    take a card whose state is unknown as all off\n"
+      "  --strict        run: do not run a script that has warnings\n"
+      "  --no-realtime   run: do not ask for SCHED_FIFO\n"
+      "  --times         print the call's monotonic instants on standard error\n"
+      "exit status: 0 ok, 1 state unusable, 2 usage, 3 library missing, 4 port not opened,\n"
+      "  5 unknown state refused, 6 no answer, 7 --until timed out, 8 script stalled,\n"
+      "  9 script not run, 128+N stopped by signal N\n";
+
+namespace {
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A whole decimal number of at most 9 digits, nothing else.
+std::optional<int> parseDecimal(std::string_view text)
+{
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    int v = 0;
+    for (char c : text) {
+        if (!isDigit(c))
+            return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+bool hasControlCharacter(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c < 32 || c == 127)
+            return true;
+    return false;
+}
+
+std::optional<bool> parseOnOff(std::string_view text)
+{
+    if (text == "on" || text == "1")
+        return true;
+    if (text == "off" || text == "0")
+        return false;
+    return std::nullopt;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+} // namespace
+
+std::optional<int> parseRelayByte(std::string_view text)
+{
+    int base = 10;
+    if (startsWith(text, "0x") || startsWith(text, "0X")) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (startsWith(text, "0b") || startsWith(text, "0B")) {
+        base = 2;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 8)
+        return std::nullopt;
+    int v = 0;
+    for (char c : text) {
+        int digit;
+        if (isDigit(c))
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        if (digit >= base)
+            return std::nullopt;
+        v = v * base + digit;
+    }
+    if (v > 255)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<SwitchWord> parseSwitchWord(std::string_view word, std::string& error)
+{
+    const auto fail = [&](const std::string& why) -> std::optional<SwitchWord> {
+        error = "\"" + std::string(word) + "\": " + why;
+        return std::nullopt;
+    };
+    const auto equals = word.find('=');
+    if (equals == std::string_view::npos)
+        return fail("expected CARD.RELAY=on|off or CARD=BYTE");
+    const std::string_view target = word.substr(0, equals);
+    const std::string_view value = word.substr(equals + 1);
+    SwitchWord result;
+    const auto dot = target.find('.');
+    const auto card = parseDecimal(target.substr(0, dot));
+    if (!card || *card < 1 || *card > 4)
+        return fail("the card is 1 to 4");
+    result.card = *card;
+    if (dot == std::string_view::npos) {
+        const auto byte = parseRelayByte(value);
+        if (!byte)
+            return fail("a card's relay byte is 0 to 255 (decimal, 0x.. or 0b..)");
+        result.value = *byte;
+        return result;
+    }
+    const auto relay = parseDecimal(target.substr(dot + 1));
+    if (!relay || *relay < 1 || *relay > 8)
+        return fail("the relay is 1 to 8");
+    const auto on = parseOnOff(value);
+    if (!on)
+        return fail("a relay is switched on or off");
+    result.relay = *relay;
+    result.value = *on ? 1 : 0;
+    return result;
+}
+
+std::optional<PortName> parsePortName(std::string_view text, std::string& error)
+{
+    const auto fail = [&](const std::string& why) -> std::optional<PortName> {
+        error = "port \"" + std::string(hasControlCharacter(text) ? "?" : text) + "\": " + why;
+        return std::nullopt;
+    };
+    if (text.empty())
+        return fail("empty");
+    if (hasControlCharacter(text))
+        return fail("control characters in a port name");
+    // The library takes a device name of at most 4095 characters.
+    if (text.size() > 4095)
+        return fail("longer than 4095 characters");
+    PortName port;
+    if (text.size() == 4 && (startsWith(text, "COM") || startsWith(text, "com")) && text[3] >= '1'
+        && text[3] <= '4') {
+        port.kind = PortName::Kind::Com;
+        port.com = text[3] - '0';
+        return port;
+    }
+    const auto scheme = text.find("://");
+    if (scheme != std::string_view::npos) {
+        if (scheme == 0)
+            return fail("a URL needs a scheme (rfc2217://HOST:PORT, tcp://HOST:PORT)");
+        for (char c : text.substr(0, scheme)) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)
+                || c == '+' || c == '-' || c == '.';
+            if (!ok)
+                return fail("not a URL scheme");
+        }
+        port.kind = PortName::Kind::Url;
+        port.target = std::string(text);
+        return port;
+    }
+    if (text.find('/') != std::string_view::npos) {
+        port.kind = PortName::Kind::Device;
+        port.target = std::string(text);
+        return port;
+    }
+    return fail("expected COM1 to COM4, a device path (with a slash) or a URL");
+}
+
+std::optional<WatchUntil> parseUntil(std::string_view text, std::string& error)
+{
+    const auto equals = text.find('=');
+    const auto input = parseDecimal(text.substr(0, equals));
+    const auto on
+        = equals == std::string_view::npos ? std::nullopt : parseOnOff(text.substr(equals + 1));
+    if (!input || *input < 1 || *input > 30 || !on) {
+        error = "--until \"" + std::string(text) + "\": expected INPUT=on|off, input 1 to 30";
+        return std::nullopt;
+    }
+    return WatchUntil{*input, *on};
+}
+
+ParseResult parseCommandLine(const std::vector<std::string>& args)
+{
+    ParseResult result;
+    Invocation inv;
+    std::optional<std::string> verbWord;
+    std::vector<std::string> operands;
+    bool untilGiven = false, timeoutGiven = false, strictGiven = false, realtimeGiven = false;
+    const auto fail = [&](std::string why) {
+        result.error = std::move(why);
+        return result;
+    };
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const auto value = [&](std::string& out) {
+            if (i + 1 >= args.size())
+                return false;
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            inv.verb = Verb::Help;
+            result.invocation = inv;
+            return result;
+        } else if (a == "--json") {
+            inv.json = true;
+        } else if (a == "--assume-off") {
+            inv.assumeOff = true;
+        } else if (a == "--strict") {
+            inv.strict = strictGiven = true;
+        } else if (a == "--no-realtime") {
+            inv.realtime = false;
+            realtimeGiven = true;
+        } else if (a == "--times") {
+            inv.times = true;
+        } else if (a == "--port") {
+            if (!value(v))
+                return fail("--port needs a value");
+            std::string error;
+            auto port = parsePortName(v, error);
+            if (!port)
+                return fail(error);
+            inv.port = *port;
+        } else if (a == "--stop-bits") {
+            if (!value(v))
+                return fail("--stop-bits needs a value");
+            if (v != "1" && v != "2")
+                return fail("--stop-bits is 1 or 2, not \"" + v + "\"");
+            inv.stopBits = v[0] - '0';
+        } else if (a == "--until") {
+            if (!value(v))
+                return fail("--until needs a value");
+            std::string error;
+            inv.until = parseUntil(v, error);
+            if (!inv.until)
+                return fail(error);
+            untilGiven = true;
+        } else if (a == "--timeout") {
+            if (!value(v))
+                return fail("--timeout needs a value");
+            char* end = nullptr;
+            errno = 0;
+            const double seconds = std::strtod(v.c_str(), &end);
+            // Up to a year: beyond that it is a typing slip, and it must fit a timespec.
+            if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0
+                || seconds > 366.0 * 24 * 3600)
+                return fail("--timeout is a number of seconds, 0 to one year, not \"" + v + "\"");
+            inv.timeoutSeconds = seconds;
+            timeoutGiven = true;
+        } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && isDigit(a[1]))) {
+            return fail("unknown option \"" + a + "\"");
+        } else if (!verbWord) {
+            verbWord = a;
+        } else {
+            operands.push_back(a);
+        }
+    }
+
+    if (!verbWord)
+        return fail("no command given");
+    const std::string& verb = *verbWord;
+    if (verb == "off") {
+        inv.verb = Verb::Off;
+    } else if (verb == "set") {
+        inv.verb = Verb::Set;
+        if (operands.empty())
+            return fail("set needs at least one CARD.RELAY=on|off or CARD=BYTE");
+        for (const auto& word : operands) {
+            std::string error;
+            auto parsed = parseSwitchWord(word, error);
+            if (!parsed)
+                return fail(error);
+            inv.switches.push_back(*parsed);
+        }
+        operands.clear();
+    } else if (verb == "pattern") {
+        inv.verb = Verb::Pattern;
+        if (operands.size() != 1)
+            return fail("pattern needs one pattern of up to 32 positions");
+        inv.pattern = operands[0];
+        operands.clear();
+    } else if (verb == "show") {
+        inv.verb = Verb::Show;
+    } else if (verb == "inputs") {
+        inv.verb = Verb::Inputs;
+    } else if (verb == "watch") {
+        inv.verb = Verb::Watch;
+    } else if (verb == "run") {
+        inv.verb = Verb::Run;
+        if (operands.size() > 1)
+            return fail("run takes one script file");
+        if (!operands.empty()) {
+            if (operands[0].empty())
+                return fail("run: the script file name is empty");
+            inv.script = operands[0];
+        }
+        operands.clear();
+    } else if (verb == "help") {
+        inv.verb = Verb::Help;
+    } else {
+        return fail("unknown command \"" + verb + "\"");
+    }
+    if (!operands.empty())
+        return fail(verb + " takes no argument \"" + operands[0] + "\"");
+    if ((untilGiven || timeoutGiven) && inv.verb != Verb::Watch)
+        return fail("--until and --timeout belong to watch");
+    if ((strictGiven || realtimeGiven) && inv.verb != Verb::Run)
+        return fail("--strict and --no-realtime belong to run");
+    result.invocation = inv;
+    return result;
+}
+
+} // namespace relayctl

@@ -1,0 +1,38 @@
+// relayctl: the relay bench from a shell, a test script or a test farm.
+
+#include "relayctl/command_line.h"
+#include "relayctl/commands.h"
+#include "relayctl/exit_status.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    using namespace relayctl;
+    const auto parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.invocation) {
+        std::fprintf(stderr, "relayctl: %s\n%s", parsed.error.c_str(), kUsage);
+        return kExitUsage;
+    }
+    const Invocation& inv = *parsed.invocation;
+    switch (inv.verb) {
+    case Verb::Help:
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    case Verb::Off:
+    case Verb::Set:
+    case Verb::Pattern:
+        return runSwitch(inv);
+    case Verb::Show:
+        return runShow(inv);
+    case Verb::Inputs:
+        return runInputs(inv);
+    case Verb::Watch:
+        return runWatch(inv);
+    case Verb::Run:
+        return runScript(inv);
+    }
+    return kExitUsage;
+}

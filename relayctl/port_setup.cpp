@@ -1,0 +1,41 @@
+#include "relayctl/port_setup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace relayctl {
+
+std::string modeText(const PortName& port, int stopBits)
+{
+    const int com = port.kind == PortName::Kind::Com ? port.com : 1;
+    return "COM" + std::to_string(com) + ":9600,N,8," + std::to_string(stopBits);
+}
+
+void pointLibraryAt(const PortName& port)
+{
+    if (port.kind != PortName::Kind::Com)
+        ::setenv("RELAYBENCH_COM1", port.target.c_str(), 1);
+}
+
+long long lineTimeNs(int bytes, int stopBits)
+{
+    return static_cast<long long>(bytes) * (1 + 8 + stopBits) * 1000000000LL / 9600;
+}
+
+void waitForLineTime(long long sentAtNs, int bytes, int stopBits)
+{
+    const long long until = sentAtNs + lineTimeNs(bytes, stopBits);
+    const timespec t{static_cast<time_t>(until / 1000000000LL),
+                     static_cast<long>(until % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) { }
+}
+
+std::string describePort(const PortName& port)
+{
+    if (port.kind == PortName::Kind::Com)
+        return "COM" + std::to_string(port.com);
+    return port.target;
+}
+
+} // namespace relayctl

@@ -1,0 +1,36 @@
+#pragma once
+// How relayctl names its port to the serial library, which knows only mode
+// texts "COMn:9600,N,8,S".
+//
+// COM1..COM4 go to the library as they are: it maps COMn through
+// RELAYBENCH_COMn (else /dev/ttyS(n-1)), as it does for the windows. A device
+// path or a URL is put into relayctl's own environment as RELAYBENCH_COM1 and
+// the library is asked for "COM1:...": the library then opens that path or
+// network line itself, with all its checks (exclusive use, termios, network
+// lines as it supports them). Only relayctl's own environment changes.
+
+#include "relayctl/command_line.h"
+
+#include <string>
+
+namespace relayctl {
+
+inline constexpr int kRelayStopBits = 2; // relay cards, as the panel sends
+inline constexpr int kInputStopBits = 1; // the input module, as the bridge reads
+
+// The mode text for OPENCOM.
+std::string modeText(const PortName& port, int stopBits);
+// Sets RELAYBENCH_COM1 for a device path or URL; does nothing for COMn.
+void pointLibraryAt(const PortName& port);
+// How long bytes take on the line at 9600 baud with 8 data bits, no parity
+// and the given stop bits: start bit + 8 + stop bits per byte.
+long long lineTimeNs(int bytes, int stopBits);
+// Sleeps until bytes sent at sentAtNs (CLOCK_MONOTONIC) have had their line
+// time. The library drains what it can see before it closes, but the last
+// bytes may sit where it cannot look (a USB adapter's chip, the far side of a
+// pseudo-terminal) and the close throws those away.
+void waitForLineTime(long long sentAtNs, int bytes, int stopBits);
+// The port as the operator named it, for messages.
+std::string describePort(const PortName& port);
+
+} // namespace relayctl

@@ -1,0 +1,387 @@
+// relayctl against benchsim: the frames each command puts on the line, the
+// state it keeps between calls, the unknown-state rule, a port that another
+// program holds, 32 calls at once, and the input module's side.
+
+#include "relayctl/state_store.h"
+#include "tests/support/benchsim_process.h"
+#include "tests/support/child_process.h"
+
+#include "relaylink/library_binding.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using relaybench::testing::BenchsimProcess;
+using relaybench::testing::ChildProcess;
+using relaybench::testing::ChildStreams;
+using relaybench::testing::ProgramResult;
+using relaybench::testing::runProgram;
+using relaybench::testing::SimEvent;
+using namespace std::chrono_literals;
+
+namespace {
+
+auto is(const std::string& kind, std::vector<std::string> args = {})
+{
+    return [=](const SimEvent& e) {
+        if (e.kind != kind)
+            return false;
+        for (std::size_t i = 0; i < args.size(); ++i)
+            if (i >= e.args.size() || e.args[i] != args[i])
+                return false;
+        return true;
+    };
+}
+
+class Relayctl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "relayctl-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_runtime = pattern;
+        m_sim.emplace();
+    }
+    void TearDown() override
+    {
+        m_sim.reset();
+        fs::remove_all(m_runtime);
+    }
+
+    std::map<std::string, std::string> env() const
+    {
+        // No call may reach a real serial port through COMn.
+        return {{"XDG_RUNTIME_DIR", m_runtime},
+                {"RELAYBENCH_COM1", "/nonexistent/relayctl-com1"},
+                {"RELAYBENCH_COM2", m_sim->slavePath()}};
+    }
+    ProgramResult relayctl(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--port", m_sim->slavePath()});
+        return runProgram(RELAYCTL_PATH, args, env(), 20s);
+    }
+    // The relay bytes benchsim's cards hold, once every earlier byte has arrived.
+    std::vector<std::string> cards()
+    {
+        const auto state = m_sim->askState();
+        EXPECT_TRUE(state);
+        if (!state || state->args.size() < 5)
+            return {};
+        return {state->args.begin() + 1, state->args.begin() + 5};
+    }
+    std::string statePath()
+    {
+        return m_runtime + "/relaybench/"
+            + relayctl::fileStem("device:" + fs::canonical(m_sim->slavePath()).string()) + ".state";
+    }
+    // Frames since the last look, as "card byte".
+    std::vector<std::string> framesSinceLastLook()
+    {
+        cards(); // settles the line
+        std::vector<std::string> frames;
+        const auto all = m_sim->events();
+        for (std::size_t i = m_seen; i < all.size(); ++i)
+            if (all[i].kind == "frame" && all[i].args.size() == 2)
+                frames.push_back(all[i].args[0] + " " + all[i].args[1]);
+        m_seen = all.size();
+        return frames;
+    }
+
+    std::string writeScript(const std::string& text)
+    {
+        const std::string path = m_runtime + "/script.txt";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    std::string m_runtime;
+    std::optional<BenchsimProcess> m_sim;
+    std::size_t m_seen = 0;
+};
+
+TEST_F(Relayctl, EachCommandSendsTheFramesOfTheCardsItNames)
+{
+    auto r = relayctl({"set", "2.3=on", "--assume-off"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"2 4"}));
+
+    // Relay 8 of card 1 and a whole byte of card 4, in card order; card 2 kept.
+    r = relayctl({"set", "4=0x81", "1=0", "1.8=on", "2.1=on"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 128", "2 5", "4 129"}));
+
+    r = relayctl({"pattern", "11110000000011110000000011111111"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 240", "2 15", "3 0", "4 255"}));
+
+    r = relayctl({"set", "3.2=on", "--json"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, "{\"sent\": [3], \"cards\": [240, 15, 2, 255]}\n");
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"3 2"}));
+
+    r = relayctl({"off"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 0", "2 0", "3 0", "4 0"}));
+    EXPECT_EQ(cards(), (std::vector<std::string>{"0", "0", "0", "0"}));
+    EXPECT_EQ(m_sim->events().end()[-1].kind, "state");
+    for (const auto& e : m_sim->events())
+        EXPECT_NE(e.kind, "error") << e.raw;
+}
+
+TEST_F(Relayctl, UnknownCardIsRefusedUntilItsWholeStateIsGiven)
+{
+    auto r = relayctl({"show", "--json"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, "{\"cards\": [null, null, null, null]}\n");
+
+    r = relayctl({"set", "2.3=on"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.errors.find("card 2: its relay byte is unknown"), std::string::npos) << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+
+    // The whole byte of card 2 makes it known; card 1 stays unknown.
+    r = relayctl({"set", "2=0x10"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    r = relayctl({"set", "2.3=on"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"2 16", "2 20"}));
+    r = relayctl({"show", "--json"});
+    EXPECT_EQ(r.output, "{\"cards\": [null, 20, null, null]}\n");
+    r = relayctl({"show"});
+    EXPECT_NE(r.output.find("card 1  unknown"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("card 2  0x14  00010100  on: 3 5"), std::string::npos) << r.output;
+
+    // A state file gone (a reboot) or spoiled is unknown again, never a guess.
+    fs::remove(statePath());
+    r = relayctl({"set", "2.3=off"});
+    EXPECT_EQ(r.status, 5);
+    std::ofstream(statePath()) << "relayctl-state 1\ncard 2 20\n";
+    r = relayctl({"set", "2.3=off"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.errors.find("not a valid state file"), std::string::npos) << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+}
+
+TEST_F(Relayctl, PortHeldByAnotherProgramIsReportedAndNothingChanges)
+{
+    ASSERT_EQ(relayctl({"off"}).status, 0);
+    framesSinceLastLook();
+    {
+        // The panel's way of holding its port: the library, opened exclusively.
+        ::setenv("RELAYBENCH_COM3", m_sim->slavePath().c_str(), 1);
+        relaylink::LibraryBinding panel("TALVO");
+        ASSERT_NE(panel.OPENCOM("COM3:9600,N,8,2"), 0);
+        const auto r = relayctl({"set", "1.1=on"});
+        EXPECT_EQ(r.status, 4);
+        EXPECT_NE(r.errors.find("in use by another program"), std::string::npos) << r.errors;
+        EXPECT_NE(r.errors.find("port busy or not opened"), std::string::npos) << r.errors;
+        panel.CLOSECOM();
+    }
+    EXPECT_TRUE(framesSinceLastLook().empty());
+    EXPECT_EQ(relayctl({"show", "--json"}).output, "{\"cards\": [0, 0, 0, 0]}\n");
+    // A port that does not open at all (COM1 points nowhere) is the same status.
+    const auto r = runProgram(RELAYCTL_PATH, {"off"}, env());
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.errors.find("/nonexistent/relayctl-com1"), std::string::npos) << r.errors;
+}
+
+TEST_F(Relayctl, ComPortAndItsDevicePathShareOneState)
+{
+    auto r = runProgram(RELAYCTL_PATH, {"--port", "COM2", "set", "3=7"}, env());
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"3 7"}));
+    r = relayctl({"set", "3.8=on"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"3 135"}));
+}
+
+TEST_F(Relayctl, ThirtyTwoCallsAtOnceLoseNoChange)
+{
+    std::vector<std::unique_ptr<ChildProcess>> calls;
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devnull, 0);
+    for (int card = 1; card <= 4; ++card)
+        for (int relay = 1; relay <= 8; ++relay)
+            calls.push_back(std::make_unique<ChildProcess>(
+                RELAYCTL_PATH,
+                std::vector<std::string>{"--port", m_sim->slavePath(), "set",
+                                         std::to_string(card) + "." + std::to_string(relay) + "=on",
+                                         "--assume-off"},
+                env(), ChildStreams{-1, devnull, devnull, ""}));
+    for (auto& call : calls)
+        EXPECT_EQ(call->waitForExit(60s), 0);
+    ::close(devnull);
+    EXPECT_EQ(cards(), (std::vector<std::string>{"255", "255", "255", "255"}));
+    EXPECT_EQ(relayctl({"show", "--json"}).output, "{\"cards\": [255, 255, 255, 255]}\n");
+    for (const auto& e : m_sim->events())
+        EXPECT_NE(e.kind, "error") << e.raw;
+}
+
+TEST_F(Relayctl, InputsAreOneQueryRound)
+{
+    m_sim->command("inputs 100000000000000010000000000001");
+    ASSERT_TRUE(m_sim->askState());
+    auto r = relayctl({"inputs", "--json"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output,
+              "{\"inputs\": [1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, "
+              "0, 0, 0, 0, 0, 0, 1]}\n");
+    for (const char* q : {"32", "33", "34", "35"})
+        EXPECT_TRUE(m_sim->waitFor(is("query", {q}), 5s)) << q;
+
+    r = relayctl({"inputs"});
+    EXPECT_NE(r.output.find("on: 1 17 30"), std::string::npos) << r.output;
+
+    m_sim->command("mute on");
+    ASSERT_TRUE(m_sim->askState());
+    r = relayctl({"inputs", "--json"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_NE(r.errors.find("no answer from the input module"), std::string::npos) << r.errors;
+}
+
+TEST_F(Relayctl, WatchEndsWhenItsConditionHoldsOrAtItsTimeout)
+{
+    ProgramResult watched;
+    std::thread watcher([&] {
+        watched = relayctl({"watch", "--until", "17=on", "--timeout", "30", "--json"});
+    });
+    // Once the query round is over, the module's event bytes go to the watcher.
+    ASSERT_TRUE(m_sim->waitFor(is("query", {"35"}), 10s));
+    m_sim->command("on 3");
+    m_sim->command("off 3");
+    m_sim->command("on 17");
+    watcher.join();
+    EXPECT_EQ(watched.status, 0) << watched.errors;
+    EXPECT_NE(watched.output.find("{\"input\": 3, \"on\": true"), std::string::npos)
+        << watched.output;
+    EXPECT_NE(watched.output.find("{\"input\": 3, \"on\": false"), std::string::npos);
+    EXPECT_NE(watched.output.find("{\"input\": 17, \"on\": true"), std::string::npos);
+    EXPECT_LT(watched.output.find("\"input\": 3, \"on\": false"),
+              watched.output.find("\"input\": 17"));
+
+    // Already true at the start: done at once.
+    auto r = relayctl({"watch", "--until", "17=on", "--timeout", "30"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("input 17 on (already)"), std::string::npos) << r.output;
+
+    r = relayctl({"watch", "--until", "5=on", "--timeout", "0.3"});
+    EXPECT_EQ(r.status, 7) << r.errors;
+}
+
+TEST_F(Relayctl, RunSendsEachPatternAsThePanelDoesAndKeepsTheLast)
+{
+    const std::string script = writeScript("11110000000000000000000000000000,20\n"
+                                           "other\n"
+                                           "00001111000000000000000000000000,20\n"
+                                           "00000000000000000000000011111111\n"
+                                           "30\nStop\n");
+    auto r = relayctl({"run", script, "--json", "--no-realtime"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(),
+              (std::vector<std::string>{"1 240", "2 0", "3 0", "4 0", "1 15", "2 0", "3 0", "4 0",
+                                        "1 0", "2 0", "3 0", "4 255"}));
+    // The checker's warnings first (the item passed over, the intervals
+    // shorter than the frames' line time), then one object per step: three
+    // patterns, the item passed over, Stop.
+    std::vector<std::string> lines;
+    bool stepsBegan = false;
+    for (std::size_t at = 0, end; (end = r.output.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        const std::string line = r.output.substr(at, end - at);
+        if (line.rfind("{\"warning\": ", 0) == 0) {
+            EXPECT_FALSE(stepsBegan) << line;
+        } else {
+            stepsBegan = true;
+            lines.push_back(line);
+        }
+    }
+    EXPECT_NE(r.output.find("{\"warning\": \"\\\"other\\\""), std::string::npos) << r.output;
+    ASSERT_EQ(lines.size(), 5u) << r.output;
+    EXPECT_NE(lines[0].find("\"kind\": \"pattern\", \"cards\": [240, 0, 0, 0]"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("\"item\": \"other\", \"line\": 2, \"column\": 1, \"kind\": \"other\""),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[3].find("\"interval_ms\": 30"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find("\"kind\": \"stop\""), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find("\"run\": \"stopped\""), std::string::npos) << lines[4];
+    EXPECT_EQ(relayctl({"show", "--json"}).output, "{\"cards\": [0, 0, 0, 255]}\n");
+}
+
+TEST_F(Relayctl, RunReportsAStallAndEndsWithItsOwnStatus)
+{
+    // A pattern directly followed by Stop: Stop is its interval, 0 ms.
+    const std::string script = writeScript("10000000000000000000000000000001\nStop\n");
+    const auto r = relayctl({"run", script, "--no-realtime"});
+    EXPECT_EQ(r.status, 8) << r.errors;
+    EXPECT_NE(r.errors.find("warning:"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("the run stalled at " + script + ":2:1"), std::string::npos)
+        << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 128", "2 0", "3 0", "4 1"}));
+    EXPECT_EQ(relayctl({"show", "--json"}).output, "{\"cards\": [128, 0, 0, 1]}\n");
+}
+
+TEST_F(Relayctl, RunWithWarningsUnderStrictOrWithoutAFileSendsNothing)
+{
+    const std::string script = writeScript("10000000000000000000000000000001\nStop\n");
+    auto r = relayctl({"run", script, "--strict"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_NE(r.errors.find("--strict"), std::string::npos) << r.errors;
+    r = relayctl({"run", m_runtime + "/missing.txt"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_NE(r.errors.find("cannot read the script"), std::string::npos) << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+}
+
+TEST_F(Relayctl, RunWithoutLeaveForSchedFifoSaysSoAndRunsAll)
+{
+    const std::string script = writeScript("11000000000000000000000000000000,10\nStop\n");
+    // No real-time priority allowed: RLIMIT_RTPRIO 0 and, for root, no
+    // CAP_SYS_NICE after the exec.
+    std::vector<std::string> args{"--rtprio=0:0"};
+    if (::getuid() == 0)
+        args.insert(args.end(), {"setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"});
+    args.insert(args.end(), {RELAYCTL_PATH, "--port", m_sim->slavePath(), "run", script});
+    auto r = runProgram("prlimit", args, env(), 20s);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.errors.find("SCHED_FIFO refused"), std::string::npos) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 192", "2 0", "3 0", "4 0"}));
+
+    // --no-realtime does not ask, so nothing is refused.
+    r = relayctl({"run", script, "--no-realtime"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors.find("SCHED_FIFO"), std::string::npos) << r.errors;
+}
+
+TEST_F(Relayctl, SignalEndsALoopingRunBetweenStepsWithThePortClosed)
+{
+    const std::string script = writeScript("11000000000000000000000000000000,15\n"
+                                           "00110000000000000000000000000000,15\nEndl\n");
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ChildProcess run(RELAYCTL_PATH, {"--port", m_sim->slavePath(), "run", script, "--no-realtime"},
+                     env(), ChildStreams{-1, devnull, devnull, ""});
+    ::close(devnull);
+    // A few loops in, then SIGTERM.
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(m_sim->waitFor(is("frame", {"4", "0"}), 10s));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.waitForExit(10s), 128 + SIGTERM);
+    ASSERT_TRUE(m_sim->waitFor(is("closed"), 10s));
+    // Every step went out whole, and the file holds the last one the cards got.
+    const auto last = cards();
+    EXPECT_TRUE(last == (std::vector<std::string>{"192", "0", "0", "0"})
+                || last == (std::vector<std::string>{"48", "0", "0", "0"}));
+    EXPECT_EQ(relayctl({"show", "--json"}).output, "{\"cards\": [" + last[0] + ", 0, 0, 0]}\n");
+    for (const auto& e : m_sim->events())
+        EXPECT_NE(e.kind, "error") << e.raw;
+}
+
+} // namespace
