@@ -36,10 +36,13 @@ auto is(const std::string& kind, std::vector<std::string> args = {})
     return [=](const SimEvent& e) { return e.kind == kind && (args.empty() || e.args == args); };
 }
 
+// The bound only catches a simulator that stopped answering: after a flood of
+// commands (40 kB of "send") a busy 2-core machine has taken over 5 s to work
+// through them and their events, so it is generous.
 bool settled(BenchsimProcess& sim)
 {
     sim.command("state");
-    return sim.waitFor(is("state"), 5s).has_value();
+    return sim.waitFor(is("state"), 30s).has_value();
 }
 
 // READBYTE gives -1 at once when no answer is due, so poll for a byte.
