@@ -4,6 +4,7 @@
 // pulled out and plugged in again, and each fault of the input module.
 
 #include "tests/support/benchsim_process.h"
+#include "tests/support/read_within.h"
 #include "relaylink/library_binding.h"
 #include "relaylink/relay_frame.h"
 
@@ -27,6 +28,7 @@
 namespace {
 
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::readWithin;
 using relaybench::testing::SimEvent;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -36,25 +38,19 @@ auto is(const std::string& kind, std::vector<std::string> args = {})
     return [=](const SimEvent& e) { return e.kind == kind && (args.empty() || e.args == args); };
 }
 
-// The bound only catches a simulator that stopped answering: after a flood of
-// commands (40 kB of "send") a busy 2-core machine has taken over 5 s to work
-// through them and their events, so it is generous.
+// Asks for the state until it comes. After a flood of commands the answer can
+// be one of the output lines benchsim drops whole while its reader lags behind
+// (its output never blocks the simulation), so one question is not enough on
+// a busy machine; the 30 s bound only catches a simulator that stopped.
 bool settled(BenchsimProcess& sim)
 {
-    sim.command("state");
-    return sim.waitFor(is("state"), 30s).has_value();
-}
-
-// READBYTE gives -1 at once when no answer is due, so poll for a byte.
-int readWithin(relaylink::SerialLine& port, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const int b = port.READBYTE();
-        if (b >= 0 || Clock::now() > deadline)
-            return b;
-        std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        sim.command("state");
+        if (sim.waitFor(is("state"), 1s))
+            return true;
     }
+    return false;
 }
 
 bool exists(const std::string& path)

@@ -3,6 +3,7 @@
 // bytes arrive, port settings are seen, faults and hangups act on the line.
 
 #include "tests/support/benchsim_process.h"
+#include "tests/support/read_within.h"
 #include "relaylink/library_binding.h"
 #include "relaylink/relay_frame.h"
 
@@ -14,24 +15,13 @@
 namespace {
 
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::readWithin;
 using relaybench::testing::SimEvent;
 using namespace std::chrono_literals;
 
 auto is(const std::string& kind, std::vector<std::string> args, int line = 1)
 {
     return [=](const SimEvent& e) { return e.kind == kind && e.args == args && e.line == line; };
-}
-
-// READBYTE gives -1 at once when no answer is due, so poll for an event byte.
-int readWithin(relaylink::SerialLine& port, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const int b = port.READBYTE();
-        if (b >= 0 || std::chrono::steady_clock::now() > deadline)
-            return b;
-        std::this_thread::sleep_for(5ms);
-    }
 }
 
 TEST(RoundTrip, PanelFramesReachTheCardsWithThePortSettings)

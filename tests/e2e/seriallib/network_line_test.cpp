@@ -7,6 +7,7 @@
 #include "relaylink/library_binding.h"
 #include "relaylink/relay_frame.h"
 #include "tests/support/benchsim_process.h"
+#include "tests/support/read_within.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ser2net_server.h"
 
@@ -31,11 +32,31 @@
 namespace {
 
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::readWithin;
 using relaybench::testing::Ser2netServer;
 using relaybench::testing::Ser2netSetup;
 using relaybench::testing::SimEvent;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A listening socket of the test's own on 127.0.0.1 at a free port, which
+// takes connections and says nothing unless the test makes it; -1 on failure.
+int listenOnLoopback(int* port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd, 4) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
 
 struct LineKind {
     const char* name;
@@ -50,18 +71,6 @@ void PrintTo(const LineKind& k, std::ostream* os)
 double msSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// READBYTE gives -1 at once when no answer is due, so poll for an event byte.
-int readWithin(relaylink::SerialLine& port, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const int b = port.READBYTE();
-        if (b >= 0 || Clock::now() > deadline)
-            return b;
-        std::this_thread::sleep_for(5ms);
-    }
 }
 
 // The relay bytes of tick i: 255 and 27 in every tick, the others changing.
@@ -304,15 +313,10 @@ TEST_P(Rfc2217Line, StopBitsOfEachProgramsModeTextReachThePty)
 // A server that takes the connection and never says a word (no Telnet).
 TEST_P(Rfc2217Line, ServerThatNeverAnswersTheNegotiationIsRefusedInTime)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), n), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int port = 0;
+    const int listener = listenOnLoopback(&port);
+    ASSERT_GE(listener, 0);
+    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
     setenv("RELAYBENCH_COM1", url.c_str(), 1);
     ::testing::internal::CaptureStderr();
     const auto start = Clock::now();
@@ -415,15 +419,10 @@ INSTANTIATE_TEST_SUITE_P(Through, Rfc2217Line, ::testing::Values(LineKind{"rfc22
 // burst into one segment is bounded.
 TEST(NetworkLineGathering, CallerThatNeverPausesIsNotHeldBack)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), n), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    setenv("RELAYBENCH_COM1", ("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+    int port = 0;
+    const int listener = listenOnLoopback(&port);
+    ASSERT_GE(listener, 0);
+    setenv("RELAYBENCH_COM1", ("tcp://127.0.0.1:" + std::to_string(port)).c_str(), 1);
     std::optional<Clock::time_point> firstArrival;
     std::thread server([&] {
         const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
