@@ -1,0 +1,151 @@
+// relayctl on a network line: ser2net on 127.0.0.1 serves a benchsim line, raw
+// and with RFC 2217, and relayctl is given its URL as --port. A relay command
+// reaches the card, show reads the state kept for that line, and inputs runs
+// the query round through the server.
+
+#include "tests/support/benchsim_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/ser2net_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+namespace fs = std::filesystem;
+using relaybench::testing::BenchsimProcess;
+using relaybench::testing::ProgramResult;
+using relaybench::testing::runProgram;
+using relaybench::testing::Ser2netServer;
+using relaybench::testing::Ser2netSetup;
+using relaybench::testing::SimEvent;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct NetworkRow {
+    const char* name;
+    bool rfc2217;
+    // ser2net's settings for the pty until a client sets them.
+    const char* serverMode;
+    // What benchsim reads back from the pty after a relay command and after
+    // an input query: raw, ser2net's own settings stay; RFC 2217 carries the
+    // mode relayctl asks for (8N2 for relays, 8N1 for inputs).
+    const char* termiosAfterSet;
+    const char* termiosAfterInputs;
+};
+
+void PrintTo(const NetworkRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RelayctlNetworkLine : public ::testing::TestWithParam<NetworkRow> {
+protected:
+    void SetUp() override
+    {
+        if (!Ser2netServer::available())
+            GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+        std::string pattern = (fs::temp_directory_path() / "relayctl-net-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_runtime = pattern;
+        m_sim.emplace();
+        m_server.emplace(
+            Ser2netSetup{m_sim->slavePath(), GetParam().rfc2217, GetParam().serverMode, false});
+    }
+    void TearDown() override
+    {
+        m_server.reset();
+        m_sim.reset();
+        if (!m_runtime.empty())
+            fs::remove_all(m_runtime);
+    }
+
+    ProgramResult relayctl(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--port", m_server->url()});
+        // No call may reach a real serial port through COMn.
+        return runProgram(
+            RELAYCTL_PATH, args,
+            {{"XDG_RUNTIME_DIR", m_runtime}, {"RELAYBENCH_COM1", "/nonexistent/relayctl-com1"}},
+            20s);
+    }
+    // The events since the last look, once every earlier byte has arrived;
+    // the last one is the answer to the state question.
+    std::vector<SimEvent> eventsSinceLastLook()
+    {
+        EXPECT_TRUE(m_sim->askState());
+        const auto all = m_sim->events();
+        std::vector<SimEvent> fresh(all.begin() + static_cast<std::ptrdiff_t>(m_seen), all.end());
+        m_seen = all.size();
+        return fresh;
+    }
+
+    std::string m_runtime;
+    std::optional<BenchsimProcess> m_sim;
+    std::optional<Ser2netServer> m_server;
+    std::size_t m_seen = 0;
+};
+
+std::vector<std::string> framesOf(const std::vector<SimEvent>& events)
+{
+    std::vector<std::string> frames;
+    for (const SimEvent& e : events) {
+        EXPECT_NE(e.kind, "error") << e.raw;
+        if (e.kind == "frame" && e.args.size() == 2)
+            frames.push_back(e.args[0] + " " + e.args[1]);
+    }
+    return frames;
+}
+
+TEST_P(RelayctlNetworkLine, SetShowAndInputsGoThroughTheServer)
+{
+    const NetworkRow& row = GetParam();
+    auto r = relayctl({"--assume-off", "set", "2.3=on"});
+    ASSERT_EQ(r.status, 0) << r.errors << m_server->log();
+    auto events = eventsSinceLastLook();
+    EXPECT_EQ(framesOf(events), (std::vector<std::string>{"2 4"})) << m_server->log();
+    ASSERT_FALSE(events.empty());
+    // state cards c1 c2 c3 c4 inputs ... termios baud mode
+    EXPECT_EQ(events.back().args.at(2), "4");
+    EXPECT_EQ(events.back().args.back(), row.termiosAfterSet);
+
+    // The state kept for this URL, read without touching the line: card 2
+    // alone was sent, so the others stay unknown.
+    r = relayctl({"--json", "show"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, "{\"cards\": [null, 4, null, null]}\n");
+
+    // Inputs 1, 2, 9, 16, 17, 24 and 30 on: one in each query group, and
+    // group edges.
+    const std::string inputs = "110000001000000110000001000001";
+    m_sim->command("inputs " + inputs);
+    eventsSinceLastLook();
+    r = relayctl({"--json", "inputs"});
+    ASSERT_EQ(r.status, 0) << r.errors << m_server->log();
+    std::string expected = "{\"inputs\": [";
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        expected += std::string(i ? ", " : "") + inputs[i];
+    expected += "]}\n";
+    EXPECT_EQ(r.output, expected);
+    events = eventsSinceLastLook();
+    std::vector<std::string> queries;
+    for (const SimEvent& e : events)
+        if (e.kind == "query" && !e.args.empty())
+            queries.push_back(e.args[0]);
+    EXPECT_EQ(queries, (std::vector<std::string>{"32", "33", "34", "35"}));
+    EXPECT_TRUE(framesOf(events).empty());
+    EXPECT_EQ(events.back().args.back(), row.termiosAfterInputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, RelayctlNetworkLine,
+                         ::testing::Values(NetworkRow{"raw", false, "9600n82", "8N2", "8N2"},
+                                           NetworkRow{"rfc2217", true, "9600n81", "8N2", "8N1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
