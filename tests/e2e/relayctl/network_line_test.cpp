@@ -33,11 +33,6 @@ struct NetworkRow {
     bool rfc2217;
     // ser2net's settings for the pty until a client sets them.
     const char* serverMode;
-    // What benchsim reads back from the pty after a relay command and after
-    // an input query: raw, ser2net's own settings stay; RFC 2217 carries the
-    // mode relayctl asks for (8N2 for relays, 8N1 for inputs).
-    const char* termiosAfterSet;
-    const char* termiosAfterInputs;
 };
 
 void PrintTo(const NetworkRow& row, std::ostream* os)
@@ -105,15 +100,17 @@ std::vector<std::string> framesOf(const std::vector<SimEvent>& events)
 
 TEST_P(RelayctlNetworkLine, SetShowAndInputsGoThroughTheServer)
 {
-    const NetworkRow& row = GetParam();
     auto r = relayctl({"--assume-off", "set", "2.3=on"});
     ASSERT_EQ(r.status, 0) << r.errors << m_server->log();
     auto events = eventsSinceLastLook();
     EXPECT_EQ(framesOf(events), (std::vector<std::string>{"2 4"})) << m_server->log();
     ASSERT_FALSE(events.empty());
-    // state cards c1 c2 c3 c4 inputs ... termios baud mode
+    // state cards c1 c2 c3 c4 inputs ...
     EXPECT_EQ(events.back().args.at(2), "4");
-    EXPECT_EQ(events.back().args.back(), row.termiosAfterSet);
+    // The pty's settings are not checked here: ser2net puts its own back when
+    // relayctl's connection ends, which races with the state question. That
+    // RFC 2217 carries the mode text's stop bits is the library's test
+    // (seriallib.Through).
 
     // The state kept for this URL, read without touching the line: card 2
     // alone was sent, so the others stay unknown.
@@ -140,12 +137,11 @@ TEST_P(RelayctlNetworkLine, SetShowAndInputsGoThroughTheServer)
             queries.push_back(e.args[0]);
     EXPECT_EQ(queries, (std::vector<std::string>{"32", "33", "34", "35"}));
     EXPECT_TRUE(framesOf(events).empty());
-    EXPECT_EQ(events.back().args.back(), row.termiosAfterInputs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Network, RelayctlNetworkLine,
-                         ::testing::Values(NetworkRow{"raw", false, "9600n82", "8N2", "8N2"},
-                                           NetworkRow{"rfc2217", true, "9600n81", "8N2", "8N1"}),
+                         ::testing::Values(NetworkRow{"raw", false, "9600n82"},
+                                           NetworkRow{"rfc2217", true, "9600n81"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
