@@ -316,16 +316,20 @@ void telnetSessionReceive(struct TelnetSession* s, const unsigned char* in, size
             break;
         case kTelnetOption:
             r += onOption(s, e.verb, e.option, replies + r);
+            /* Ready is decided at the command that completes it, not at the
+             * end of the read: a refusal that comes later must not count, however
+             * the server's bytes were split into reads. */
+            checkReady(s);
             break;
         case kTelnetSubnegotiation:
             if (e.option == kTelnetComPort && !e.truncated)
                 onComPort(s, e.payload, e.length);
+            checkReady(s);
             break;
         default:
             break;
         }
     }
-    checkReady(s);
     *dataLength = d;
     *replyLength = r;
 }
