@@ -87,19 +87,9 @@ inline bool startScript(const XvfbDisplay& display, const std::string& dir, bool
                                            {"RELAYBENCH_COM3", nowhere + "3"},
                                            {"RELAYBENCH_COM4", nowhere + "4"}},
         streams);
-    const std::map<std::string, std::string> env{{"DISPLAY", display.name()}};
-    const auto found = runProgram(
-        "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Relais Interface Out$"}, env);
-    unsigned long window = 0;
-    std::istringstream(found.output) >> window;
-    if (window == 0)
-        return false;
-    // The middle of "Pendrel.txt ausführen": 600 + 3015/2, 2760 + 495/2 twips.
-    const auto click = runProgram(
-        "xdotool",
-        {"mousemove", "--sync", "--window", std::to_string(window), "140", "200", "click", "1"},
-        env);
-    return click.status == 0;
+    const unsigned long window = display.findWindow("Relais Interface Out");
+    // "Pendrel.txt ausführen": left 600, top 2760, 3015 x 495 twips.
+    return window != 0 && display.clickTwips(window, 600, 2760, 3015, 495);
 }
 
 // Waits until the run has sent `steps` steps of the script (or limit passed).

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
@@ -48,6 +49,27 @@ XvfbDisplay::XvfbDisplay()
     if (number.empty())
         throw std::runtime_error("Xvfb did not report a display");
     m_name = ":" + number;
+}
+
+unsigned long XvfbDisplay::findWindow(const std::string& title,
+                                      std::chrono::milliseconds timeout) const
+{
+    const auto r
+        = runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"},
+                     {{"DISPLAY", m_name}}, timeout);
+    unsigned long window = 0;
+    std::istringstream(r.output) >> window;
+    return window;
+}
+
+bool XvfbDisplay::clickTwips(unsigned long window, int left, int top, int width, int height) const
+{
+    const auto r = runProgram("xdotool",
+                              {"mousemove", "--sync", "--window", std::to_string(window),
+                               std::to_string((left + width / 2) / 15),
+                               std::to_string((top + height / 2) / 15), "click", "1"},
+                              {{"DISPLAY", m_name}});
+    return r.status == 0;
 }
 
 } // namespace relaybench::testing

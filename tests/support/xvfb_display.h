@@ -5,6 +5,7 @@
 
 #include "tests/support/child_process.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,14 @@ public:
     // within 10 s.
     XvfbDisplay();
     const std::string& name() const { return m_name; } // ":99"
+
+    // The visible window whose title is exactly title, waited for up to
+    // timeout (xdotool search --sync); 0 when none came.
+    unsigned long findWindow(const std::string& title,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Clicks the middle of a control given in twips inside window (15 twips a
+    // pixel); false when xdotool failed.
+    bool clickTwips(unsigned long window, int left, int top, int width, int height) const;
 
 private:
     std::optional<ChildProcess> m_server;

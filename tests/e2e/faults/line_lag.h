@@ -279,10 +279,7 @@ public:
                                                {"RELAYBENCH_COM3", nowhere + "3"},
                                                {"RELAYBENCH_COM4", nowhere + "4"}},
             streams);
-        const auto r = runProgram(
-            "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Relais Interface Out$"},
-            {{"DISPLAY", m_display.name()}}, std::chrono::seconds(20));
-        std::istringstream(r.output) >> m_window;
+        m_window = m_display.findWindow("Relais Interface Out");
         if (m_window == 0)
             throw std::runtime_error("Pendrel's window did not show");
     }
@@ -296,12 +293,7 @@ public:
     // Clicks the middle of a control given in twips.
     bool click(int left, int top, int width, int height)
     {
-        const auto r = runProgram("xdotool",
-                                  {"mousemove", "--sync", "--window", std::to_string(m_window),
-                                   std::to_string((left + width / 2) / 15),
-                                   std::to_string((top + height / 2) / 15), "click", "1"},
-                                  {{"DISPLAY", m_display.name()}});
-        return r.status == 0;
+        return m_display.clickTwips(m_window, left, top, width, height);
     }
     bool runScript() { return click(600, 2760, 3015, 495); } // "Pendrel.txt ausführen"
     bool directControl() { return click(600, 2160, 3015, 495); } // "Direkte Steuerung"
