@@ -1,9 +1,11 @@
 // Pendrel's switching script after the program was held up: a looping script
-// of 20 ms patterns runs on an unpaced benchsim line; after 50 steps the
+// of 30 ms patterns runs on an unpaced benchsim line; after 50 steps the
 // program is stopped (SIGSTOP) for 300 ms, as a busy machine may hold it, and
 // then continued. The holds of the steps after the pause show whether the
 // missed steps are caught up back to back (holds of 0 ms) or the schedule
-// starts afresh.
+// starts afresh. 30 ms, not 20: the serial library keeps pace with the line,
+// and one step's four frames take 22.9 ms at 9600 8N2, so holds of 20 ms would
+// be set by the line, not by the program's schedule.
 //
 // Figures: the shortest hold among the 20 steps after the pause, the number of
 // steps sent within 5 ms of the first step after the pause, and the longest
@@ -32,7 +34,7 @@ using namespace scriptbench;
 int main(int argc, char** argv)
 {
     const int pauseMs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
-    constexpr int kIntervalMs = 20;
+    constexpr int kIntervalMs = 30;
     constexpr std::size_t kBefore = 50;
     constexpr std::size_t kAfter = 20;
 
@@ -83,7 +85,7 @@ int main(int argc, char** argv)
                 std::printf(" %.1f", t[k + 1] - t[k]);
             std::printf("\n");
             benchfig::printFigure("pendrel.script_pause_min_hold", minHold, "ms",
-                                  ">= 10 (half of 20)");
+                                  ">= 15 (half of 30)");
             benchfig::printFigure("pendrel.script_pause_burst_steps", burst, "steps in 5 ms", "1");
             benchfig::printFigure("pendrel.script_pause_onset_error_max", worstError, "ms", "< 2");
         }
