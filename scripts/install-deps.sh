@@ -20,11 +20,11 @@ set -euo pipefail
 #   lintian desktop-file-utils appstream man-db
 #                                the package tests: lintian, desktop-file-validate, appstreamcli, man
 #   clang-format-14              `make check`'s format check and `make format` (scripts/check-format.sh)
-#   ser2net                      serial lines over TCP, for the coming network-line tests
-#   socat                        joins ptys and sockets, for the coming network-line tests
-#   pdudaemon                    switches power outlets, for the coming test-farm tests (started by
+#   ser2net                      serial lines over TCP, for the network-line tests
+#   socat                        joins ptys and sockets, for the network-line tests
+#   pdudaemon                    switches power outlets, for the test-farm tests (started by
 #                                the tests themselves, never as a service: see below)
-#   python3-labgrid              drives boards on a test farm, for the coming test-farm tests
+#   python3-labgrid              drives boards on a test farm, for the test-farm tests
 #   python3-pytest               runs labgrid's pytest plugin in relayctl's test-farm test
 # ccache is not installed here: the Makefile uses it when it is present.
 packages=(
