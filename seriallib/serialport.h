@@ -153,6 +153,50 @@ SERIALPORT_API int16_t SENDBYTE(int16_t value);
  * when no port is open. Leaves nothing behind. */
 SERIALPORT_API int16_t READBYTE(void);
 
+/* ---- Beyond the four ---------------------------------------------------------
+ * Routines for our own tools (relayctl, the Python package): they look them up
+ * by name like the four, and a tool that finds one missing works as it did
+ * without it. The windows never call them. */
+
+/* The line's state in a SerialLineReport. */
+enum {
+    kSerialLineClosed = 0, /* no port open */
+    kSerialLineUp = 1, /* open and carrying bytes */
+    kSerialLineAway = 2, /* hung up; the library tries to open it again */
+    kSerialLineGone = 3 /* hung up, and it will not be opened again */
+};
+
+/* What the library knows of its line, for a tool that must know what went out.
+ * Counts and times start at OPENCOM; times are CLOCK_MONOTONIC nanoseconds. */
+struct SerialLineReport {
+    uint32_t size; /* set by the caller: sizeof(struct SerialLineReport) */
+    int32_t state; /* kSerialLine... */
+    uint64_t accepted; /* bytes SENDBYTE took */
+    uint64_t sent; /* bytes handed to the device driver or the socket */
+    uint64_t
+        lost; /* bytes taken that never go out: dropped bursts, bytes thrown away at a hang-up */
+    int64_t lineFreeNs; /* when the last byte handed over will have left the line, by its clock */
+    uint32_t losses; /* hang-ups */
+    uint32_t returns; /* reopens after a hang-up */
+    int64_t changedNs; /* when the line last hung up or came back; 0 before either */
+};
+
+/* Fills *report (at most report->size bytes of it). Gives 0, or -1 when no
+ * port is open (state kSerialLineClosed, everything else 0). */
+SERIALPORT_API int16_t LINEREPORT(struct SerialLineReport* report);
+
+/* Waits until every byte SENDBYTE took has left the line, by the line's clock
+ * and by what the driver reports it still holds, for at most timeoutMs. Gives
+ * 0 when nothing waits any more (bytes lost meanwhile are in LINEREPORT's
+ * lost), 1 when the time ran out first, -1 when no port is open or the line
+ * is away or gone. */
+SERIALPORT_API int16_t DRAINCOM(int32_t timeoutMs);
+
+/* Like READBYTE, but waits for a byte up to waitMs (0: not at all) whether or
+ * not an answer is due, and sets *receivedNs (when not NULL) to the time the
+ * library took the byte from the driver or the socket. -1 as READBYTE. */
+SERIALPORT_API int16_t READBYTEAT(int32_t waitMs, int64_t* receivedNs);
+
 #ifdef __cplusplus
 }
 #endif
