@@ -38,7 +38,10 @@ int16_t readerNext(int waitMs, int64_t* receivedNs)
     const struct LineTransport* transport = settings->transport;
     if (transport->inputEndsAtHangUp && lineGone())
         return -1;
-    const struct timespec until = monoAddMs(monoNow(), waitMs > 0 ? waitMs : 0);
+    /* READBYTEAT's wait counts from when it first finds nothing: a byte
+     * already taken costs no look at the clock. */
+    struct timespec until = {0, 0};
+    int waiting = 0;
     for (;;) {
         if (caller->inputAt < caller->inputEnd) {
             caller->answerDue = 0;
@@ -67,6 +70,9 @@ int16_t readerNext(int waitMs, int64_t* receivedNs)
         /* Nothing waiting: READBYTE waits only while an answer to a send is due. */
         int wait;
         if (waitMs >= 0) {
+            if (!waiting)
+                until = monoAddMs(monoNow(), waitMs);
+            waiting = 1;
             wait = monoMsUntil(until);
         } else {
             wait = caller->answerDue ? monoMsUntil(answerDeadline(shared)) : 0;
