@@ -165,7 +165,8 @@ void RelaisWindow::Form_Load()
     }
     if (r == 0)
         m_message(toQString(kSearchFailureMessage));
-    m_timer1->setInterval(kTimer1IntervalMs);
+    // Timer1 keeps the 100 ms it was made with: nothing before this point
+    // changes it, so the load has no interval of its own to set.
 }
 
 void RelaisWindow::portChange(int index)
