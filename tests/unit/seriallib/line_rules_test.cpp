@@ -161,6 +161,43 @@ TEST_P(LineModeFormatting, WritesOnlyWhatParsingWouldGiveAndFits)
 INSTANTIATE_TEST_SUITE_P(Table, LineModeFormatting, ::testing::ValuesIn(kFormatCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct FrameCase {
+    const char* name;
+    LineMode mode;
+    size_t room;
+    const char* text; // "" with result 0: no room
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const FrameCase kFrameCases[] = {
+    {"panel_8N2", {1, 9600, 'N', 8, 2}, 8, "8N2"},
+    {"seven_even_one_7E1", {1, 9600, 'E', 7, 1}, 8, "7E1"},
+    {"exact_room", {1, 9600, 'O', 8, 1}, 4, "8O1"},
+    {"one_short", {1, 9600, 'O', 8, 1}, 3, ""},
+    // Settings read back from a line may be none of the table's: as they stand.
+    {"outside_the_table", {1, 0, 'X', 9, 3}, 8, "9X3"},
+};
+
+class LineFrameFormatting : public ::testing::TestWithParam<FrameCase> { };
+
+TEST_P(LineFrameFormatting, WritesDataBitsParityAndStopBitsIfTheyFit)
+{
+    const FrameCase& c = GetParam();
+    char out[16];
+    std::memset(out, 'z', sizeof out);
+    ASSERT_LT(c.room, sizeof out);
+    EXPECT_EQ(lineFrameFormat(&c.mode, out, c.room), std::strlen(c.text));
+    EXPECT_EQ(std::string(out), c.text);
+    EXPECT_EQ(out[c.room], 'z') << "written beyond the room given";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineFrameFormatting, ::testing::ValuesIn(kFrameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(LineModeStandard, IsTheProgramsOwnMode)
 {
     char out[kLineModeTextMax];
