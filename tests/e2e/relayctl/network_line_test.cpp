@@ -92,7 +92,7 @@ std::vector<std::string> framesOf(const std::vector<SimEvent>& events)
     std::vector<std::string> frames;
     for (const SimEvent& e : events) {
         EXPECT_NE(e.kind, "error") << e.raw;
-        if (e.kind == "frame" && e.args.size() == 2)
+        if (relaybench::testing::eventIs("frame")(e) && e.args.size() == 2)
             frames.push_back(e.args[0] + " " + e.args[1]);
     }
     return frames;
@@ -133,7 +133,7 @@ TEST_P(RelayctlNetworkLine, SetShowAndInputsGoThroughTheServer)
     events = eventsSinceLastLook();
     std::vector<std::string> queries;
     for (const SimEvent& e : events)
-        if (e.kind == "query" && !e.args.empty())
+        if (relaybench::testing::eventIs("query")(e) && !e.args.empty())
             queries.push_back(e.args[0]);
     EXPECT_EQ(queries, (std::vector<std::string>{"32", "33", "34", "35"}));
     EXPECT_TRUE(framesOf(events).empty());
