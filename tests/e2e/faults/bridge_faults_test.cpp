@@ -37,14 +37,25 @@ constexpr double kMaxCpuShare = 0.5;
 // The latest a fault row has the module answer (fault late 300).
 constexpr double kLatestAnswerMs = 300;
 
-// The read wait of the port button that shows the recovery. The query round
-// takes the first byte after each query as its answer, so an answer that comes
-// after the read wait is taken as the next query's: the boxes come out shifted
-// by one group of eight, the first group clear. benchsim is our module, and on
-// a loaded machine (the sanitizer stage beside other builds) it can answer
-// later than the library's 100 ms: that is what made the flood row fail once.
-// The check is whether the bridge recovers, not how fast the simulator is.
-constexpr const char* kRecoveryReadWaitMs = "5000";
+// The read wait of the query rounds whose answers are checked: the load's and
+// the port button's that shows the recovery. The query round takes the first
+// byte after each query as its answer, so an answer that comes after the read
+// wait is taken as the next query's: the boxes come out shifted by one group
+// of eight, the first group clear. benchsim is our module, and on a loaded
+// machine (the sanitizer stage beside other builds) it can answer later than
+// the library's 100 ms: that is what made the flood row fail once. The checks
+// are whether the bridge reads its module and recovers, not how fast the
+// simulator is. The faults themselves meet the library's own 100 ms.
+constexpr const char* kCheckedReadWaitMs = "5000";
+
+// The query round of what runs under a checked read wait.
+template <typename F>
+void withCheckedReadWait(F what)
+{
+    qputenv("RELAYBENCH_READ_WAIT_MS", kCheckedReadWaitMs);
+    what();
+    qunsetenv("RELAYBENCH_READ_WAIT_MS");
+}
 
 std::string linkPath()
 {
@@ -82,7 +93,7 @@ class BridgeFaults : public QObject {
             = std::make_unique<Form1>(m_line, [this](const QString& text) { m_messages << text; });
         for (int k = 0; k < 8; ++k)
             form->findChild<QLineEdit*>(QStringLiteral("Text1_%1").arg(k))->setText(texts.value(k));
-        form->Form_Load();
+        withCheckedReadWait([&] { form->Form_Load(); });
         (void)sim;
         return form;
     }
@@ -181,7 +192,6 @@ private slots:
         // the last input changes) is on the line once benchsim's clock has
         // passed the time each byte was due, and then the next port button.
         QVERIFY(waitUntilSent(sim, kLatestAnswerMs));
-        qputenv("RELAYBENCH_READ_WAIT_MS", kRecoveryReadWaitMs);
         std::thread release;
         if (moduleHeldUpMs > 0) {
             ::kill(sim.pid(), SIGSTOP);
@@ -191,10 +201,9 @@ private slots:
                 ::kill(sim.pid(), SIGCONT);
             });
         }
-        probe.timeApart([&] { pressPort(*form); });
+        withCheckedReadWait([&] { probe.timeApart([&] { pressPort(*form); }); });
         if (release.joinable())
             release.join();
-        qunsetenv("RELAYBENCH_READ_WAIT_MS");
         QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(", ")));
         auto state = stateTicking(sim);
         QVERIFY(state);
@@ -286,7 +295,7 @@ private slots:
         QVERIFY2(stateWord(*state, "errors") == "0", errorLines(sim).c_str());
 
         // The next port button shows the module as it is again.
-        pressPort(*form);
+        withCheckedReadWait([&] { pressPort(*form); });
         QCOMPARE(boxes(*form), QString::fromStdString(stateWord(*state, "inputs")));
         QVERIFY(form->close());
     }

@@ -96,6 +96,12 @@ private slots:
         // No test may reach a real serial port.
         for (int n = 1; n <= 4; ++n)
             pointPort(n, "/nonexistent/relaybench-com" + std::to_string(n));
+        // benchsim is the module, and a loaded machine can hold it past the
+        // library's 100 ms read wait; a late answer would be taken as the next
+        // query's. These tests check what the bridge reads, not how fast the
+        // simulator answers, so every query round here (the Sorbel program's
+        // too: it inherits this) waits up to 5 s.
+        qputenv("RELAYBENCH_READ_WAIT_MS", "5000");
     }
 
     void inputsSwitchedInTheSimulatorShowWithinATick()

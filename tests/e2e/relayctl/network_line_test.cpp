@@ -70,14 +70,22 @@ protected:
             {{"XDG_RUNTIME_DIR", m_runtime}, {"RELAYBENCH_COM1", "/nonexistent/relayctl-com1"}},
             20s);
     }
-    // The events since the last look, once every earlier byte has arrived;
-    // the last one is the answer to the state question.
+    // The events since the last look, once every earlier byte has arrived,
+    // up to the answer to the state question, which is the last one. Events
+    // after it (ser2net closing the device once relayctl's connection has
+    // ended comes at any time) wait for the next look.
     std::vector<SimEvent> eventsSinceLastLook()
     {
-        EXPECT_TRUE(m_sim->askState());
+        const auto state = m_sim->askState();
+        EXPECT_TRUE(state);
         const auto all = m_sim->events();
-        std::vector<SimEvent> fresh(all.begin() + static_cast<std::ptrdiff_t>(m_seen), all.end());
-        m_seen = all.size();
+        std::size_t end = all.size();
+        for (std::size_t i = m_seen; state && i < all.size(); ++i)
+            if (all[i].raw == state->raw)
+                end = i + 1;
+        std::vector<SimEvent> fresh(all.begin() + static_cast<std::ptrdiff_t>(m_seen),
+                                    all.begin() + static_cast<std::ptrdiff_t>(end));
+        m_seen = end;
         return fresh;
     }
 
