@@ -358,10 +358,28 @@ inline bool waitForQuiet(LineUnderTest& line, std::chrono::milliseconds quiet,
     }
 }
 
+// How far the line's reader (benchsim, or our own thread) fell behind while
+// bytes waited for it, from fromMs on: a script with 1 ms holds keeps the line
+// busy by the library's clock, so frames follow each other a frame's time
+// apart, and a longer gap is time the reader lost (it did not run while bytes
+// waited in the pty; it cannot tell when they came, so its clock goes on from
+// when it woke). Each such gap moves every later frame, the last ones after
+// the exit included, later on the line's clock. A loaded machine makes it;
+// nothing the program does can.
+inline double readerLagMs(const std::vector<LineFrame>& frames, double fromMs, double byteMs)
+{
+    double lag = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        if (frames[i - 1].timeMs >= fromMs)
+            lag += std::max(0.0, frames[i].timeMs - frames[i - 1].timeMs - 5 * byteMs - 0.01);
+    return lag;
+}
+
 struct FastScriptResult {
     bool ran = false;
     std::string failure;
     double lagMs = -1; // "Direkte Steuerung" clicked -> the boxes' state on all cards
+    double readerLagMs = 0; // how far the line's reader fell behind before the click
     int errors = -1;
 };
 
@@ -381,6 +399,7 @@ inline FastScriptResult fastScriptThenDirectControl(LineUnderTest& line, const s
         result.failure = "click on \"Pendrel.txt ausführen\" failed";
         return result;
     }
+    const double scriptMs0 = line.nowMs();
     // The stimulus: the fast script runs this long, piling up a backlog.
     std::this_thread::sleep_for(std::chrono::milliseconds(scriptMs));
     const double clickedMs = line.nowMs();
@@ -397,7 +416,13 @@ inline FastScriptResult fastScriptThenDirectControl(LineUnderTest& line, const s
         return result;
     }
     result.ran = true;
-    result.lagMs = *arrivalOf(line.frames(), clickedMs, kBoxesClear, byteMs) - clickedMs;
+    const std::vector<LineFrame> frames = line.frames();
+    result.lagMs = *arrivalOf(frames, clickedMs, kBoxesClear, byteMs) - clickedMs;
+    std::vector<LineFrame> beforeClick;
+    for (const LineFrame& f : frames)
+        if (f.timeMs <= clickedMs)
+            beforeClick.push_back(f);
+    result.readerLagMs = readerLagMs(beforeClick, scriptMs0 + 100, byteMs);
     result.errors = line.errors();
     return result;
 }
@@ -411,6 +436,9 @@ struct TailResult {
     int framesAfterExit = 0;
     double tailAfterExitMs = 0; // exit seen -> the last byte on the line
     double tailAfterSignalMs = 0; // SIGTERM -> the last byte on the line
+    // How far the line's reader fell behind the program while the script kept
+    // the line busy (see readerLagMs).
+    double readerLagMs = 0;
     int mixedGroups = 0; // groups after the signal that are not one whole pattern
     int errorsAfterSignal = 0;
     std::string firstMixed;
@@ -428,9 +456,13 @@ inline TailResult sigtermWithBacklog(LineUnderTest& line, const std::string& pen
         result.failure = "direct control or the script did not start";
         return result;
     }
+    const double scriptMs0 = line.nowMs();
     // The stimulus: the fast script runs this long, piling up a backlog.
     std::this_thread::sleep_for(std::chrono::milliseconds(scriptMs));
     const int errorsBefore = line.errors();
+    // The port's settings as Pendrel set them: once it has closed the port,
+    // the device has its own back (our own pty's are 38400 8N1).
+    const double byteMs = line.byteMs();
     const double signalMs = line.nowMs();
     const auto signalled = std::chrono::steady_clock::now();
     run.program().signal(SIGTERM);
@@ -450,7 +482,6 @@ inline TailResult sigtermWithBacklog(LineUnderTest& line, const std::string& pen
         return result;
     }
     const std::vector<LineFrame> frames = line.frames();
-    const double byteMs = line.byteMs();
     for (const auto& g : groups(frames)) {
         if (g.back().timeMs < signalMs)
             continue;
@@ -474,6 +505,9 @@ inline TailResult sigtermWithBacklog(LineUnderTest& line, const std::string& pen
                 = std::max(result.tailAfterExitMs, f.timeMs + 5 * byteMs - exitMs);
         }
     }
+    // From 100 ms after the click on: by then direct control's last tick has
+    // gone and the script fills the line.
+    result.readerLagMs = readerLagMs(frames, scriptMs0 + 100, byteMs);
     result.errorsAfterSignal = line.errors() - errorsBefore;
     result.ran = true;
     return result;
