@@ -70,8 +70,8 @@ protected:
             {{"XDG_RUNTIME_DIR", m_runtime}, {"RELAYBENCH_COM1", "/nonexistent/relayctl-com1"}},
             20s);
     }
-    // The events since the last look, once every earlier byte has arrived,
-    // up to the answer to the state question, which is the last one. Events
+    // The events since the last look, up to the answer to the state question,
+    // which is the last one: every command before it has had its effect. Events
     // after it (ser2net closing the device once relayctl's connection has
     // ended comes at any time) wait for the next look.
     std::vector<SimEvent> eventsSinceLastLook()
@@ -110,6 +110,10 @@ TEST_P(RelayctlNetworkLine, SetShowAndInputsGoThroughTheServer)
 {
     auto r = relayctl({"--assume-off", "set", "2.3=on"});
     ASSERT_EQ(r.status, 0) << r.errors << m_server->log();
+    // relayctl is done once the socket has taken the frame; ser2net writes
+    // it to the pty after that, so the state question waits for it.
+    ASSERT_TRUE(m_sim->waitFor(relaybench::testing::eventIs("frame", {"2", "4"}), 10s))
+        << m_server->log();
     auto events = eventsSinceLastLook();
     EXPECT_EQ(framesOf(events), (std::vector<std::string>{"2 4"})) << m_server->log();
     ASSERT_FALSE(events.empty());
