@@ -7,6 +7,7 @@ set -euo pipefail
 
 # What each package is for:
 #   build-essential cmake make   compilers and the build
+#   ninja-build                  the generator the Makefile configures with (one build graph)
 #   pkg-config                   Qt's CMake packages look up fontconfig and others with it
 #   libgtest-dev                 unit and end-to-end tests (GoogleTest)
 #   qt6-base-dev qt6-base-dev-tools libgl-dev
@@ -28,7 +29,7 @@ set -euo pipefail
 #   python3-pytest               runs labgrid's pytest plugin in relayctl's test-farm test
 # ccache is not installed here: the Makefile uses it when it is present.
 packages=(
-  build-essential cmake make pkg-config
+  build-essential cmake make ninja-build pkg-config
   libgtest-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev libx11-dev
   xvfb xdotool
