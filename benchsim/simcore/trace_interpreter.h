@@ -104,10 +104,15 @@ private:
         int byte;
     };
     struct Port {
+        // (No member initialisers: clang cannot see them in std::optional
+        // of a class nested in a class not yet complete.)
+        Port()
+            : open(false)
+        { }
         FrameDecoder decoder;
         std::deque<std::pair<TimeNs, TraceTime>> times; // of sent bytes not yet told
         std::optional<PendingQuery> query;
-        bool open = false;
+        bool open;
     };
 
     void interpret(const Held& line);
