@@ -40,7 +40,7 @@ int decodeCommand(const std::string& trace, const std::string& vcd, std::ostream
     const TraceSummary summary
         = readTrace(input->reader(), [&writer](const LineHappening& h) { writer.take(h); });
     writer.finish();
-    const int status = reportTrace(summary, trace, errors);
+    const int status = reportTrace(summary, "benchsim: --decode: " + trace + ": ", errors);
     if (summary.notATrace || summary.bytes == 0 || summary.readError != 0)
         return status; // nothing worth a dump: OUT stays as it was
     if (writer.latened() > 0)

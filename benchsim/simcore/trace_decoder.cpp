@@ -178,9 +178,8 @@ TraceSummary readTrace(const TraceRead& read, const TraceInterpreter::Tell& take
     return summary;
 }
 
-int reportTrace(const TraceSummary& s, const std::string& name, std::ostream& errors)
+int reportTrace(const TraceSummary& s, const std::string& head, std::ostream& errors)
 {
-    const std::string head = "benchsim: --decode: " + name + ": ";
     if (s.readError != 0) {
         errors << head << "cannot read on after " << s.bytes
                << " bytes: " << std::strerror(s.readError) << "\n";
@@ -243,7 +242,7 @@ int decodeTrace(const TraceRead& read, const std::string& name, std::ostream& ou
         if (const auto text = tellHappening(h))
             out << *text << '\n';
     });
-    return reportTrace(summary, name, errors);
+    return reportTrace(summary, "benchsim: --decode: " + name + ": ", errors);
 }
 
 int decodeTrace(std::istream& in, std::ostream& out, std::ostream& errors)

@@ -49,10 +49,11 @@ TraceSummary readTrace(const TraceRead& read, const TraceInterpreter::Tell& take
 // card 1 ..."), or nothing for those it does not tell.
 std::optional<std::string> tellHappening(const LineHappening& h);
 
-// The summary's errors, one line each on errors ("benchsim: --decode: NAME:
-// ..."), and the exit status: 0, or 1 when the trace is not a trace, could
-// not be read, has a version not known here, lines not understood or torn.
-int reportTrace(const TraceSummary& summary, const std::string& name, std::ostream& errors);
+// The summary's errors, one line each on errors, each after head ("benchsim:
+// --decode: NAME: "), and the exit status: 0, or 1 when the trace is not a
+// trace, could not be read, has a version not known here, lines not
+// understood or torn.
+int reportTrace(const TraceSummary& summary, const std::string& head, std::ostream& errors);
 
 // Tells a whole trace on out; at most kShownBadLines lines not understood are
 // shown (the rest are counted). Gives reportTrace's status.
