@@ -173,7 +173,8 @@ TraceSummary readTrace(const TraceRead& read, const TraceInterpreter::Tell& take
     summary.torn = interpreter.tornRecords();
     summary.endsTorn = interpreter.endsTorn();
     summary.unknownVersion = interpreter.unknownVersion();
-    if (summary.understood == 0 && summary.bad + summary.torn > 0)
+    // Not one header, event or mark: comments or blank lines alone are no trace.
+    if (summary.understood == 0 && summary.bytes > 0)
         summary.notATrace = true;
     return summary;
 }

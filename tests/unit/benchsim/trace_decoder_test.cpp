@@ -225,23 +225,28 @@ public:
         , m_body(std::move(body))
         , m_bodyBytes(bodyBytes)
         , m_tail(std::move(tail))
-    { }
+    {
+        while (m_repeated.size() < kPiece + m_body.size())
+            m_repeated += m_body;
+    }
     benchsim::TraceRead reader()
     {
         return [this](char* buffer, std::size_t n) -> long {
             std::size_t done = 0;
-            while (done < n) {
-                const std::uint64_t headEnd = m_head.size(), bodyEnd = headEnd + m_bodyBytes;
-                const std::uint64_t end = bodyEnd + m_tail.size();
-                if (m_at >= end)
-                    break;
-                if (m_at < headEnd)
-                    buffer[done] = m_head[m_at];
-                else if (m_at < bodyEnd)
-                    buffer[done] = m_body[(m_at - headEnd) % m_body.size()];
-                else
-                    buffer[done] = m_tail[m_at - bodyEnd];
-                ++done;
+            const std::uint64_t headEnd = m_head.size(), bodyEnd = headEnd + m_bodyBytes;
+            const std::uint64_t end = bodyEnd + m_tail.size();
+            while (done < n && m_at < end) {
+                if (m_at >= headEnd && m_at < bodyEnd) {
+                    // Whole pieces of the repeated body at once.
+                    const std::size_t k = static_cast<std::size_t>(
+                        std::min<std::uint64_t>({n - done, bodyEnd - m_at, kPiece}));
+                    const std::size_t from = (m_at - headEnd) % m_body.size();
+                    std::memcpy(buffer + done, m_repeated.data() + from, k);
+                    done += k;
+                    m_at += k;
+                    continue;
+                }
+                buffer[done++] = m_at < headEnd ? m_head[m_at] : m_tail[m_at - bodyEnd];
                 ++m_at;
             }
             return static_cast<long>(done);
@@ -253,7 +258,9 @@ private:
     std::string m_head, m_body;
     std::uint64_t m_bodyBytes;
     std::string m_tail;
+    std::string m_repeated; // the body over and over, a piece and a body long
     std::uint64_t m_at = 0;
+    static constexpr std::size_t kPiece = 64 * 1024;
 };
 
 long peakResidentKilobytes()
@@ -305,6 +312,15 @@ TEST(TraceDecodeBounds, BytesWithoutLineEndsAreNotATrace)
     std::ostringstream out, errors;
     EXPECT_EQ(benchsim::decodeTrace(input.reader(), "zeros", out, errors), 1);
     EXPECT_EQ(out.str(), "?? line 1 (at byte 0) is longer than 8192 bytes: not a trace line\n");
+    EXPECT_NE(errors.str().find("not a relaybench trace"), std::string::npos) << errors.str();
+}
+
+TEST(TraceDecodeBounds, CommentsAloneAreNotATrace)
+{
+    MadeUpInput input("#!/bin/sh\n\n", "# a note\n", 9 * 30, "");
+    std::ostringstream out, errors;
+    EXPECT_EQ(benchsim::decodeTrace(input.reader(), "notes.sh", out, errors), 1);
+    EXPECT_EQ(out.str(), "");
     EXPECT_NE(errors.str().find("not a relaybench trace"), std::string::npos) << errors.str();
 }
 
