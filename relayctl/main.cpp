@@ -3,6 +3,7 @@
 #include "relayctl/command_line.h"
 #include "relayctl/commands.h"
 #include "relayctl/exit_status.h"
+#include "relaylink/program_version.h"
 
 #include <cstdio>
 #include <string>
@@ -20,6 +21,9 @@ int main(int argc, char** argv)
     switch (inv.verb) {
     case Verb::Help:
         std::fputs(kUsage, stdout);
+        return kExitOk;
+    case Verb::Version:
+        std::printf("%s\n", relaylink::versionLine("relayctl").c_str());
         return kExitOk;
     case Verb::Off:
     case Verb::Set:

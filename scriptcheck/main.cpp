@@ -4,8 +4,13 @@
 // timing diagram on request. With --trace it sets a recorded run (a serial
 // library trace) against the script's plan instead of listing it.
 //
-//   pendrel-check [--svg OUT.svg] [FILE]      FILE defaults to Pendrel.txt
-//   pendrel-check --trace TRACE [--tolerance MS] [--port COMn] [--svg OUT.svg] [FILE]
+//   pendrel-check [--svg OUT.svg] [--mode MODE] [FILE]   FILE defaults to Pendrel.txt
+//   pendrel-check --trace TRACE [--tolerance MS] [--port COMn] [--svg OUT.svg] [--mode MODE] [FILE]
+//   pendrel-check --help | --version
+//
+// MODE is the port mode text of the line the script will drive, as OPENCOM
+// takes it (default the panel's, COM1:9600,N,8,2); only the warning about
+// intervals shorter than a step's frames depends on it.
 //
 // OUT.svg "-" writes the picture to standard output instead of the listing.
 // The picture never takes the place of the script it checks or the trace it
@@ -29,6 +34,10 @@
 #include "scriptcheck/script_check.h"
 #include "scriptcheck/timing_svg.h"
 
+#include "relaylink/program_version.h"
+#include "relaypanel/core/shown_text.h"
+#include "seriallib/line_rules.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,15 +59,18 @@ constexpr int kExitDeparts = 3;
 
 void usage(std::FILE* to)
 {
-    std::fputs("usage: pendrel-check [--svg OUT.svg] [FILE]\n"
+    std::fputs("usage: pendrel-check [--svg OUT.svg] [--mode MODE] [FILE]\n"
                "       pendrel-check --trace TRACE [--tolerance MS] [--port COMn] [--svg OUT.svg] "
-               "[FILE]\n"
+               "[--mode MODE] [FILE]\n"
                "Lists what the relay panel does with the switching script FILE (default\n"
                "Pendrel.txt), warns about its traps and, with --svg, draws its timing diagram\n"
                "(--svg - writes it to standard output instead of the listing). With --trace,\n"
                "sets the run recorded in TRACE (RELAYBENCH_TRACE) against the script's plan:\n"
                "each step's planned and actual onset, steps missed or sent twice; --svg draws\n"
                "plan and run one above the other.\n"
+               "--mode: the line's port mode text, as the panel opens it (default\n"
+               "COM1:9600,N,8,2); the line time of a step's frames follows it.\n"
+               "--version: the program's name and version.\n"
                "Exit status: 0 no warnings, 1 warnings, 2 file or trace not readable, picture\n"
                "not writable or OUT.svg the same file as FILE or TRACE, 3 the run departs from\n"
                "the plan (or an onset error exceeds --tolerance MS).\n",
@@ -105,6 +117,8 @@ bool trouble(const std::string& message)
 struct Arguments {
     std::string file = "Pendrel.txt";
     std::string svgPath;
+    LineMode line = scriptcheck::panelLine();
+    bool version = false;
     std::string trace;
     std::optional<double> toleranceMs;
     int port = 0;
@@ -121,6 +135,20 @@ std::optional<Arguments> parse(int argc, char** argv)
         if (arg == "--help" || arg == "-h") {
             a.help = true;
             return a;
+        }
+        if (arg == "--version") {
+            a.version = true;
+            return a;
+        }
+        if (arg == "--mode") {
+            if (i + 1 >= argc || !lineModeParse(argv[i + 1], &a.line)) {
+                const std::string given
+                    = i + 1 < argc ? ", not " + relaypanel::quotedText(argv[i + 1]) : "";
+                trouble("--mode needs a port mode text such as COM1:9600,N,8,2" + given);
+                return std::nullopt;
+            }
+            ++i;
+            continue;
         }
         if (arg == "--svg" || arg == "--trace" || arg == "--tolerance" || arg == "--port") {
             const std::string value = i + 1 < argc ? argv[++i] : "";
@@ -235,6 +263,10 @@ int main(int argc, char** argv)
         usage(stdout);
         return kExitClean;
     }
+    if (a.version) {
+        std::printf("%s\n", relaylink::versionLine("pendrel-check").c_str());
+        return kExitClean;
+    }
 
     const bool svgToOutput = a.svgPath == "-";
     std::unique_ptr<benchsim::WrittenFile> picture;
@@ -257,7 +289,7 @@ int main(int argc, char** argv)
     }
 
     std::string reason;
-    const auto result = scriptcheck::checkScript(a.file, &reason);
+    const auto result = scriptcheck::checkScript(a.file, &reason, a.line);
     if (!result) {
         trouble("cannot read " + a.file + ": " + reason);
         return kExitTrouble;

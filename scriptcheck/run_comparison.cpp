@@ -1,7 +1,7 @@
 #include "scriptcheck/run_comparison.h"
 
 #include "scriptcheck/script_check.h"
-#include "scriptcheck/shown_text.h"
+#include "relaypanel/core/shown_text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +15,7 @@ namespace scriptcheck {
 namespace {
 
 using benchsim::LineHappening;
+using relaypanel::shownText;
 
 std::string cards(const std::array<int, 4>& bytes)
 {

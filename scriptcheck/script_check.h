@@ -16,6 +16,7 @@
 
 #include "relaylink/serial_line.h"
 #include "relaypanel/core/switching_script.h"
+#include "seriallib/line_rules.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +53,7 @@ struct Step {
 struct Warning {
     Place place;
     std::int64_t timeMs = 0; // when the run meets it
-    std::string message; // valid UTF-8 (shown_text.h)
+    std::string message; // valid UTF-8 (relaypanel/core/shown_text.h)
 };
 
 struct CheckResult {
@@ -72,21 +73,19 @@ inline constexpr std::size_t kMaxSteps = 100000;
 // steps over items of 64 KiB stays small.
 inline constexpr std::size_t kKeptTextBytes = 256;
 
-// Time on the line of one pattern step's four frames (20 bytes of 11 bits at
-// 9600 baud, 8N2), in microseconds.
-inline constexpr std::int64_t kStepLineTimeUs = 20 * 11 * 1000000LL / 9600;
+// The line the check assumes when asked about none: the panel's own, 9600
+// baud, 8 data bits, no parity, 2 stop bits.
+LineMode panelLine();
 
-// Runs the script at path as the panel would. Nothing when the file cannot be
-// opened; then reason holds the system's reason.
-std::optional<CheckResult> checkScript(const std::string& path, std::string* reason = nullptr);
+// Time on the line of one pattern step's four frames (20 bytes) at a mode, in
+// nanoseconds: 22.9 ms on the panel's line.
+std::int64_t stepLineTimeNs(const LineMode& line);
 
-// What a step did, in a word or two: "pattern", "passed over", "stop", "stall",
-// "end of file", "cannot reopen".
-const char* describe(const relaypanel::StepOutcome& outcome);
-
-// What an interval item comes to, as both the listing and the warnings say
-// it: "250 ms", "0 ms", "-5 ms", or, for nothing, "a value beyond the 32-bit
-// range of milliseconds".
-std::string intervalWords(std::optional<std::int32_t> valueMs);
+// Runs the script at path as the panel would, its frames on a line of the
+// given mode (which only the warning about intervals shorter than a step's
+// frames looks at). Nothing when the file cannot be opened; then reason holds
+// the system's reason.
+std::optional<CheckResult> checkScript(const std::string& path, std::string* reason = nullptr,
+                                       const LineMode& line = panelLine());
 
 } // namespace scriptcheck

@@ -18,7 +18,7 @@
 // the title and ends where the first step left out falls) and lists at most
 // kMaxDrawnWarnings warnings ("and K more warnings"). Every text in it (the
 // title, items, warnings) is valid UTF-8 that XML 1.0 accepts, whatever bytes
-// the script holds (shown_text.h).
+// the script holds (relaypanel/core/shown_text.h).
 
 #include "scriptcheck/script_check.h"
 
@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxDrawnWarnings = 40;
 
 std::string timingSvg(const CheckResult& result, const std::string& title);
 
-// Text for a picture: at most maxCharacters of it as shown_text.h shows it
+// Text for a picture: at most maxCharacters of it as relaypanel/core/shown_text.h shows it
 // (valid UTF-8 that XML 1.0 accepts), with XML's own characters escaped.
 std::string svgText(std::string_view text,
                     std::size_t maxCharacters = std::numeric_limits<std::size_t>::max());

@@ -3,6 +3,7 @@
 //   benchsim [--lines N] [--link PATH]... [--pace] [--record FILE] [--window] [--quiet] [--stay]
 //            [-qwindowgeometry GEOMETRY]
 //   benchsim --decode FILE [--vcd OUT]
+//   benchsim --help | --version
 
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ struct Options {
     bool quiet = false;
     bool stay = false; // end of input does not end benchsim
     bool help = false;
+    bool version = false; // "benchsim 0.1" and nothing else
     std::string decode; // a serial library trace to tell as the bench sees it; nothing else runs
     std::string
         vcd; // with decode: write the trace as a Value Change Dump here ("-": standard output)
@@ -42,6 +44,7 @@ inline constexpr const char* kUsage
       "then end\n"
       "  --decode FILE --vcd OUT  write the trace as waveforms (Value Change Dump) to OUT "
       "(- for standard output)\n"
+      "  --version      the program's name and version\n"
       "Commands on standard input: [L<i>] on N | off N | inputs <30 x 0/1> | send B... |\n"
       "  mute on|off | fault drop|corrupt|clear | fault late MS | fault double|highbits|inframe "
       "on|off |\n"

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sched.h>
@@ -34,7 +35,8 @@ protected:
     {
         traceStop();
         unsetenv("RELAYBENCH_TRACE");
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
     std::vector<std::string> lines() const
     {
