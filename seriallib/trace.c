@@ -405,7 +405,7 @@ static int openFolderOf(int at, const char* path, const char** base)
     const char* slash = strrchr(path, '/');
     if (!slash) {
         *base = path;
-        return openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     *base = slash + 1;
     char folder[PATH_MAX];
@@ -416,7 +416,7 @@ static int openFolderOf(int at, const char* path, const char** base)
     }
     memcpy(folder, path, n);
     folder[n] = '\0';
-    return openat(at, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 /* Opens the trace file for appending, or gives -1 and the reason.
