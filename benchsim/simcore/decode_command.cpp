@@ -30,6 +30,14 @@ int decodeCommand(const std::string& trace, const std::string& vcd, std::ostream
         errors << "benchsim: --vcd: cannot read " << trace << " a second time\n";
         return 1;
     }
+    // Nothing to draw (no event, or no trace at all): no dump is begun, not
+    // even on standard output.
+    if (!scan.anyEvent) {
+        const TraceSummary summary = readTrace(input->reader(), [](const LineHappening&) {});
+        if (reportTrace(summary, "benchsim: --decode: " + trace + ": ", errors) == 0)
+            errors << "benchsim: --vcd: " << trace << " holds no event: no dump written\n";
+        return 1;
+    }
     auto file = WrittenFile::open(vcd, reason);
     if (!file) {
         errors << "benchsim: --vcd: cannot write " << vcd << ": " << reason << "\n";

@@ -120,6 +120,17 @@ TEST_F(Decode, FileThatIsNoTraceLeavesTheDumpAsItWas)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
+// A trace without an event has nothing to draw: no dump is begun, not even
+// on standard output.
+TEST_F(Decode, TraceWithoutEventsBeginsNoDump)
+{
+    std::ofstream(dir + "/empty.trace") << "# relaybench-trace 1 TALVO pid 42\n";
+    const auto r = runProgram(benchsimPath(), {"--decode", dir + "/empty.trace", "--vcd", "-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "");
+    EXPECT_NE(r.errors.find("holds no event: no dump written"), std::string::npos) << r.errors;
+}
+
 // A pipe can be decoded as text; a dump reads the trace twice and asks for a file.
 TEST_F(Decode, PipeIsDecodedButNotDumped)
 {
