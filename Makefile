@@ -17,6 +17,8 @@
 #   format-check              clang-format --dry-run -Werror over every C and C++
 #                             source git tracks (scripts/check-format.sh)
 # Each stage prints how long it took ("make check: <stage> took N s (status S)").
+# `make check` compiles with warnings as errors (WERROR=ON: -DRELAYBENCH_WERROR=ON
+# in every folder it builds; a folder configured before is switched to it).
 # `make format` rewrites the sources that the format check names. `make fuzz`
 # fuzzes each target FUZZ_LONG_SECONDS.
 
@@ -37,8 +39,22 @@ ASAN_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DRELAYBENCH_SANITIZE=ON -DRELAYBENCH_BEN
 FUZZ_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAYBENCH_FUZZ=ON \
               -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 TIMED = bash scripts/timed.sh
+# WERROR=ON (as `make check` sets it) compiles with -Werror; empty leaves each
+# folder as it is configured.
+WERROR ?=
+WERROR_FLAG := $(if $(WERROR),-DRELAYBENCH_WERROR=$(WERROR))
+# configure-folder DIR FLAGS: a folder without a cache is configured with FLAGS;
+# one configured before keeps its generator and settings, and only takes WERROR.
+define configure-folder
+	@if [ ! -f $(1)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(1) $(GENERATOR) $(2) $(WERROR_FLAG) $(LAUNCHER); \
+	elif [ -n "$(WERROR_FLAG)" ]; then \
+	  cmake -S . -B $(1) $(WERROR_FLAG) >/dev/null; \
+	fi
+endef
 
 .PHONY: all deps configure build unit test check test-plain test-package test-asan test-fuzz run-tests \
+        configure-build configure-asan configure-fuzz \
         format format-check fuzz demo bench package clean
 
 all: build
@@ -46,16 +62,16 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-$(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) $(GENERATOR) $(CMAKE_FLAGS) $(LAUNCHER)
+configure-build:
+	$(call configure-folder,$(BUILD_DIR),$(CMAKE_FLAGS))
 
-$(ASAN_DIR)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_DIR) $(GENERATOR) $(ASAN_FLAGS) $(LAUNCHER)
+configure-asan:
+	$(call configure-folder,$(ASAN_DIR),$(ASAN_FLAGS))
 
-$(FUZZ_DIR)/CMakeCache.txt:
-	cmake -S . -B $(FUZZ_DIR) $(GENERATOR) $(FUZZ_FLAGS) $(LAUNCHER)
+configure-fuzz:
+	$(call configure-folder,$(FUZZ_DIR),$(FUZZ_FLAGS))
 
-configure: deps $(BUILD_DIR)/CMakeCache.txt
+configure: deps configure-build
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -65,10 +81,11 @@ unit: configure
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^unit$$'
 
 test: deps
-	@$(TIMED) "make test: configure" $(MAKE) -s --no-print-directory $(BUILD_DIR)/CMakeCache.txt
+	@$(TIMED) "make test: configure" $(MAKE) -s --no-print-directory configure-build
 	@$(TIMED) "make test: build" cmake --build $(BUILD_DIR) -j $(JOBS)
 	@$(TIMED) "make test: tests" $(MAKE) --no-print-directory run-tests
 
+check: export WERROR = ON
 check:
 	@$(TIMED) "make check: make test" $(MAKE) --no-print-directory test
 	@$(TIMED) "make check: package tests" $(MAKE) --no-print-directory test-package
@@ -86,11 +103,11 @@ run-tests:
 test-package: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^package$$'
 
-test-asan: deps $(ASAN_DIR)/CMakeCache.txt
+test-asan: deps configure-asan
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	@bash scripts/run-sanitized-tests.sh $(ASAN_DIR) $(JOBS)
 
-test-fuzz: deps $(FUZZ_DIR)/CMakeCache.txt
+test-fuzz: deps configure-fuzz
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target relaybench_fuzzers
 	cd $(FUZZ_DIR) && RELAYBENCH_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS)
 
