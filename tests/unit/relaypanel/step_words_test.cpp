@@ -133,9 +133,11 @@ TEST(StepWords, ItemsAreShownBoundedAndEmptyOnesNamed)
 {
     EXPECT_EQ(relaypanel::itemWords(""), "(empty)");
     EXPECT_EQ(relaypanel::itemWords(std::string(40, '1')), std::string(34, '1') + "...");
-    // The 34th character is ä: kept whole.
-    EXPECT_EQ(relaypanel::itemWords(std::string(33, 'x') + "\xC3\xA4" + "yz"),
-              std::string(33, 'x') + "\xC3\xA4...");
+    // The 34th character is ä: kept whole. (The 33 x are a named string: gcc 12
+    // at -O1 warns of a copy out of bounds in `std::string(33, 'x') + "..."`,
+    // a known false warning that stops a -Werror build.)
+    const std::string thirtyThree(33, 'x');
+    EXPECT_EQ(relaypanel::itemWords(thirtyThree + "\xC3\xA4yz"), thirtyThree + "\xC3\xA4...");
 }
 
 } // namespace
