@@ -12,6 +12,9 @@
 #   test-asan    build-asan/  the same sources under AddressSanitizer +
 #                             UndefinedBehaviorSanitizer (no benchmarks); every
 #                             test again, any sanitizer report fails
+#   test-tsan    build-tsan/  ThreadSanitizer: only the tests that drive the
+#                             serial library's threads (TSAN_TESTS) and the
+#                             targets they need; any report fails
 #   test-fuzz    build-fuzz/  clang's libFuzzer targets of fuzz/, each fuzzed
 #                             FUZZ_SECONDS
 #   format-check              clang-format --dry-run -Werror over every C and C++
@@ -24,6 +27,7 @@
 
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 15
@@ -36,6 +40,14 @@ LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNC
 GENERATOR ?= -G Ninja
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DRELAYBENCH_SANITIZE=ON -DRELAYBENCH_BENCH=OFF
+TSAN_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DRELAYBENCH_TSAN=ON -DRELAYBENCH_BENCH=OFF
+# The ThreadSanitizer stage: the tests of the serial library and those that load
+# it and keep its writer thread busy (docs/testing.md says which are left out and
+# why), and the targets they run.
+TSAN_TESTS ?= ^seriallib\.|^relaylink\.|^relayctl\.e2e\.|^relaypanel\.faults$$|^inputbridge\.faults$$
+TSAN_EXCLUDE ?= \.fuzz_inputs\.|RealPendrelTicksThroughTheNetwork
+TSAN_TARGETS ?= seriallib_unit_tests seriallib_driver_count_tests network_line_tests \
+                relaylink_tests relayctl_e2e_test panel_faults_test bridge_faults_test
 FUZZ_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAYBENCH_FUZZ=ON \
               -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 TIMED = bash scripts/timed.sh
@@ -53,8 +65,8 @@ define configure-folder
 	fi
 endef
 
-.PHONY: all deps configure build unit test check test-plain test-package test-asan test-fuzz run-tests \
-        configure-build configure-asan configure-fuzz \
+.PHONY: all deps configure build unit test check test-plain test-package test-asan test-tsan test-fuzz run-tests \
+        configure-build configure-asan configure-tsan configure-fuzz \
         format format-check fuzz demo bench package clean
 
 all: build
@@ -67,6 +79,9 @@ configure-build:
 
 configure-asan:
 	$(call configure-folder,$(ASAN_DIR),$(ASAN_FLAGS))
+
+configure-tsan:
+	$(call configure-folder,$(TSAN_DIR),$(TSAN_FLAGS))
 
 configure-fuzz:
 	$(call configure-folder,$(FUZZ_DIR),$(FUZZ_FLAGS))
@@ -90,6 +105,7 @@ check:
 	@$(TIMED) "make check: make test" $(MAKE) --no-print-directory test
 	@$(TIMED) "make check: package tests" $(MAKE) --no-print-directory test-package
 	@$(TIMED) "make check: sanitizer build and tests" $(MAKE) --no-print-directory test-asan
+	@$(TIMED) "make check: thread sanitizer build and tests" $(MAKE) --no-print-directory test-tsan
 	@$(TIMED) "make check: fuzzing" $(MAKE) --no-print-directory test-fuzz
 	@$(TIMED) "make check: format" $(MAKE) --no-print-directory format-check
 
@@ -106,6 +122,10 @@ test-package: build
 test-asan: deps configure-asan
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	@bash scripts/run-sanitized-tests.sh $(ASAN_DIR) $(JOBS)
+
+test-tsan: deps configure-tsan
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	@bash scripts/run-sanitized-tests.sh $(TSAN_DIR) $(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_EXCLUDE)'
 
 test-fuzz: deps configure-fuzz
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target relaybench_fuzzers
@@ -133,4 +153,4 @@ package: build
 	cmake --build $(BUILD_DIR) --target package
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
