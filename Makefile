@@ -21,7 +21,8 @@
 #                             source git tracks (scripts/check-format.sh)
 # Each stage prints how long it took ("make check: <stage> took N s (status S)").
 # `make check` compiles with warnings as errors (WERROR=ON: -DRELAYBENCH_WERROR=ON
-# in every folder it builds; a folder configured before is switched to it).
+# in build/, build-tsan/ and build-fuzz/; a folder configured before is switched
+# to it), build-asan/ not yet.
 # `make format` rewrites the sources that the format check names. `make fuzz`
 # fuzzes each target FUZZ_LONG_SECONDS.
 
@@ -77,6 +78,9 @@ deps:
 configure-build:
 	$(call configure-folder,$(BUILD_DIR),$(CMAKE_FLAGS))
 
+# Not yet with -Werror: no ASan build has been shown free of warnings (gcc warns
+# differently with -fsanitize=address); WERROR=ON leaves this folder as it is.
+configure-asan: WERROR_FLAG :=
 configure-asan:
 	$(call configure-folder,$(ASAN_DIR),$(ASAN_FLAGS))
 
