@@ -44,9 +44,12 @@ ASAN_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DRELAYBENCH_SANITIZE=ON -DRELAYBENCH_BEN
 TSAN_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DRELAYBENCH_TSAN=ON -DRELAYBENCH_BENCH=OFF
 # The ThreadSanitizer stage: the tests of the serial library and those that load
 # it and keep its writer thread busy (docs/testing.md says which are left out and
-# why), and the targets they run.
+# why), and the targets they run. Left out: the fuzz input replays (one thread),
+# the network test that runs Pendrel on an X display (reports inside Qt's D-Bus
+# thread), and the trace test whose burst must outrun the trace's writer thread
+# (under ThreadSanitizer the writer keeps up).
 TSAN_TESTS ?= ^seriallib\.|^relaylink\.|^relayctl\.e2e\.|^relaypanel\.faults$$|^inputbridge\.faults$$
-TSAN_EXCLUDE ?= \.fuzz_inputs\.|RealPendrelTicksThroughTheNetwork
+TSAN_EXCLUDE ?= \.fuzz_inputs\.|RealPendrelTicksThroughTheNetwork|Trace\.EventsBeyondTheBufferAreCountedWhereTheyAreMissing
 TSAN_TARGETS ?= seriallib_unit_tests seriallib_driver_count_tests network_line_tests \
                 relaylink_tests relayctl_e2e_test panel_faults_test bridge_faults_test
 FUZZ_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAYBENCH_FUZZ=ON \
