@@ -1,6 +1,7 @@
 #include "relayctl/call_support.h"
 
 #include "relayctl/json_text.h"
+#include "relaylink/shown_text.h"
 
 #include <cstdio>
 #include <ctime>
@@ -9,7 +10,10 @@ namespace relayctl {
 
 void complain(const std::string& text)
 {
-    std::fprintf(stderr, "relayctl: %s\n", text.c_str());
+    // Paths, ports, script names and what the system said come from outside:
+    // no byte of them reaches the terminal or a log as a control sequence,
+    // and one complaint stays one line.
+    std::fprintf(stderr, "relayctl: %s\n", relaylink::shownText(text).c_str());
     std::fflush(stderr);
 }
 

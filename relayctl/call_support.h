@@ -15,7 +15,8 @@
 
 namespace relayctl {
 
-// "relayctl: " + text on standard error.
+// "relayctl: " + text on standard error, one line, odd bytes shown as \xNN
+// (relaylink/shown_text.h).
 void complain(const std::string& text);
 
 // Monotonic instants (CLOCK_MONOTONIC, nanoseconds, the clock every process

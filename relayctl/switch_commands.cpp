@@ -7,6 +7,7 @@
 
 #include "relaylink/library_binding.h"
 #include "relaylink/relay_frame.h"
+#include "relaylink/shown_text.h"
 #include "relaylink/stop_signal_trap.h"
 
 #include <cstdio>
@@ -42,7 +43,7 @@ int runSwitch(const Invocation& inv)
         std::string error;
         wholeBytes = patternBytes(inv.pattern, error);
         if (!wholeBytes) {
-            complain("pattern \"" + inv.pattern + "\": " + error);
+            complain("pattern " + relaylink::quotedText(inv.pattern, 80) + ": " + error);
             return kExitUsage;
         }
     }

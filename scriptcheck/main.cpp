@@ -186,7 +186,8 @@ int main(int argc, char** argv)
                 return kExitTrouble;
             }
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-            std::fprintf(stderr, "pendrel-check: unknown option %s\n", arg.c_str());
+            std::fprintf(stderr, "pendrel-check: unknown option %s\n",
+                         relaypanel::quotedText(arg, 80).c_str());
             usage(stderr);
             return kExitTrouble;
         } else if (fileGiven) {
@@ -203,14 +204,15 @@ int main(int argc, char** argv)
     if (!svgPath.empty() && !svgToOutput && sameFile(svgPath, file)) {
         std::fprintf(stderr,
                      "pendrel-check: %s is the script itself; the picture would overwrite it\n",
-                     svgPath.c_str());
+                     relaypanel::shownText(svgPath).c_str());
         return kExitTrouble;
     }
 
     std::string reason;
     const auto result = scriptcheck::checkScript(file, &reason, line);
     if (!result) {
-        std::fprintf(stderr, "pendrel-check: cannot read %s: %s\n", file.c_str(), reason.c_str());
+        std::fprintf(stderr, "pendrel-check: cannot read %s: %s\n",
+                     relaypanel::shownText(file).c_str(), relaypanel::shownText(reason).c_str());
         return kExitTrouble;
     }
 
@@ -227,8 +229,9 @@ int main(int argc, char** argv)
     if (!svgPath.empty() && !svgToOutput) {
         if (const auto failure
             = writeInPlace(resolved(svgPath), scriptcheck::timingSvg(*result, file))) {
-            std::fprintf(stderr, "pendrel-check: cannot write %s: %s\n", svgPath.c_str(),
-                         failure->c_str());
+            std::fprintf(stderr, "pendrel-check: cannot write %s: %s\n",
+                         relaypanel::shownText(svgPath).c_str(),
+                         relaypanel::shownText(*failure).c_str());
             return kExitTrouble;
         }
     }
