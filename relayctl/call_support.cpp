@@ -1,6 +1,9 @@
 #include "relayctl/call_support.h"
 
+#include "relayctl/exit_status.h"
 #include "relayctl/json_text.h"
+#include "relayctl/line_keys.h"
+#include "relayctl/port_setup.h"
 #include "relaylink/shown_text.h"
 
 #include <cstdio>
@@ -63,17 +66,33 @@ std::string isoLocalTime(const timespec& realtime)
     return text;
 }
 
-std::unique_ptr<StateStore> lockedStore(const Invocation& inv)
+std::unique_ptr<StateStore> lineStore(const Invocation& inv, int& failStatus)
 {
     std::string error;
+    const auto keys = lineKeys(inv.port, error);
+    if (!keys) {
+        complain("port " + describePort(inv.port) + ": " + error);
+        failStatus = kExitPortNotOpened;
+        return nullptr;
+    }
     const auto dir = stateDirectory(error);
     if (!dir) {
         complain(error);
+        failStatus = kExitStateUnusable;
         return nullptr;
     }
-    auto store = std::make_unique<StateStore>(*dir, lineKey(inv.port));
+    return std::make_unique<StateStore>(*dir, *keys);
+}
+
+std::unique_ptr<StateStore> lockedStore(const Invocation& inv, int& failStatus)
+{
+    auto store = lineStore(inv, failStatus);
+    if (!store)
+        return nullptr;
+    std::string error;
     if (!store->lock(error)) {
         complain(error);
+        failStatus = kExitStateUnusable;
         return nullptr;
     }
     return store;

@@ -65,9 +65,10 @@ struct OpenInputLine {
 std::optional<int> openAndQuery(const Invocation& inv, std::unique_ptr<StateStore>& store,
                                 OpenInputLine& port, inputbridge::InputState& table)
 {
-    store = lockedStore(inv);
+    int failed = kExitOk;
+    store = lockedStore(inv, failed);
     if (!store)
-        return kExitStateUnusable;
+        return failed;
     pointLibraryAt(inv.port);
     const std::string mode = modeText(inv.port, inv.stopBits.value_or(kInputStopBits));
     if (port.line.OPENCOM(mode.c_str()) == 0) {

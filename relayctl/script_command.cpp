@@ -125,9 +125,10 @@ int runScript(const Invocation& inv)
         return kExitScriptNotRun;
     }
 
-    auto store = lockedStore(inv);
+    int failed = kExitOk;
+    auto store = lockedStore(inv, failed);
     if (!store)
-        return kExitStateUnusable;
+        return failed;
     const CardStates before = store->read();
     if (inv.realtime)
         askForRealtime();

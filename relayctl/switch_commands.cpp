@@ -48,9 +48,10 @@ int runSwitch(const Invocation& inv)
         }
     }
 
-    auto store = lockedStore(inv);
+    int failed = kExitOk;
+    auto store = lockedStore(inv, failed);
     if (!store)
-        return kExitStateUnusable;
+        return failed;
     times.mark("locked");
     const CardStates before = store->read();
     if (!store->readNote().empty())
@@ -131,16 +132,13 @@ int runShow(const Invocation& inv)
 {
     // No lock: the file is only ever replaced whole, so it reads whole. A long
     // run holding the line does not keep show waiting.
-    std::string error;
-    const auto dir = stateDirectory(error);
-    if (!dir) {
-        complain(error);
-        return kExitStateUnusable;
-    }
-    const StateStore store(*dir, lineKey(inv.port));
-    const CardStates cards = store.read();
-    if (!store.readNote().empty())
-        complain("state of this line taken as unknown: " + store.readNote());
+    int failed = kExitOk;
+    const auto store = lineStore(inv, failed);
+    if (!store)
+        return failed;
+    const CardStates cards = store->read();
+    if (!store->readNote().empty())
+        complain("state of this line taken as unknown: " + store->readNote());
     printCards(inv, cards, {true, true, true, true}, {});
     return kExitOk;
 }

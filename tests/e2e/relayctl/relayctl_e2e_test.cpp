@@ -414,4 +414,21 @@ TEST_F(Relayctl, SignalEndsALoopingRunBetweenStepsWithThePortClosed)
         EXPECT_NE(e.kind, "error") << e.raw;
 }
 
+// A network line whose name gives no address cannot be named: no state, no
+// lock, nothing sent, the reason and the port's status.
+TEST_F(Relayctl, ANetworkLineThatCannotBeNamedIsRefusedBeforeTheLock)
+{
+    for (const std::vector<std::string>& call :
+         {std::vector<std::string>{"set", "1=0"}, std::vector<std::string>{"show"}}) {
+        std::vector<std::string> args{"--port", "tcp://127.0.0.1:0"};
+        args.insert(args.end(), call.begin(), call.end());
+        const auto r = runProgram(RELAYCTL_PATH, args, env(), 20s);
+        EXPECT_EQ(r.status, 4) << r.errors;
+        EXPECT_EQ(r.errors,
+                  "relayctl: port tcp://127.0.0.1:0: port must be a number from 1 to "
+                  "65535 with nothing after it\n");
+        EXPECT_FALSE(fs::exists(m_runtime + "/relaybench")) << call[0];
+    }
+}
+
 } // namespace
