@@ -110,7 +110,6 @@ timespec toTimespec(Clock::time_point t)
 
 int runScript(const Invocation& inv)
 {
-    const relaylink::StopSignalTrap stopSignals;
     std::string reason;
     const int stopBits = inv.stopBits.value_or(kRelayStopBits);
     // The warnings are those of the line this run sends on.
@@ -129,6 +128,9 @@ int runScript(const Invocation& inv)
     auto store = lockedStore(inv, failed);
     if (!store)
         return failed;
+    // Waiting for the line's lock, a stop signal ends the call as it always
+    // does (nothing is open yet); from here on it ends the run between steps.
+    const relaylink::StopSignalTrap stopSignals;
     const CardStates before = store->read();
     if (inv.realtime)
         askForRealtime();

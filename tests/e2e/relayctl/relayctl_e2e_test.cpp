@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <fstream>
 #include <csignal>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -81,6 +83,11 @@ protected:
     {
         return m_runtime + "/relaybench/"
             + relayctl::fileStem("device:" + fs::canonical(m_sim->slavePath()).string()) + ".state";
+    }
+    std::string lockPath()
+    {
+        const std::string state = statePath();
+        return state.substr(0, state.size() - 6) + ".lock";
     }
     // Frames since the last look, as "card byte".
     std::vector<std::string> framesSinceLastLook()
@@ -430,5 +437,73 @@ TEST_F(Relayctl, ANetworkLineThatCannotBeNamedIsRefusedBeforeTheLock)
         EXPECT_FALSE(fs::exists(m_runtime + "/relaybench")) << call[0];
     }
 }
+
+// ---- a stop signal while a call waits for the line ------------------------------
+
+struct LockWaitRow {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const LockWaitRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RelayctlLockWait : public Relayctl, public ::testing::WithParamInterface<LockWaitRow> { };
+
+// A call waiting for the line's lock (another call holds it: a long run or
+// watch) has opened nothing yet; SIGTERM ends it there and then. watch and run
+// used to catch the signal before the lock and wait on for it.
+TEST_P(RelayctlLockWait, AStopSignalEndsACallThatWaitsForTheLine)
+{
+    ASSERT_EQ(relayctl({"show"}).status, 0); // the state folder exists
+    const int lock = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    std::vector<std::string> args = GetParam().args;
+    for (auto& a : args)
+        if (a == "SCRIPT")
+            a = writeScript("11000000000000000000000000000000,10\nStop\n");
+    args.insert(args.begin(), {"--port", m_sim->slavePath()});
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ChildProcess call(RELAYCTL_PATH, args, env(), ChildStreams{-1, devnull, devnull, ""});
+    ::close(devnull);
+    // Waiting: it has the lock file open.
+    const std::string fds = "/proc/" + std::to_string(call.pid()) + "/fd";
+    const auto holdsLockFile = [&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(fds, ec)) {
+            std::error_code ignored;
+            if (fs::read_symlink(fd.path(), ignored) == lockPath())
+                return true;
+        }
+        return false;
+    };
+    const auto by = std::chrono::steady_clock::now() + 10s;
+    while (!holdsLockFile() && call.running() && std::chrono::steady_clock::now() < by)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(holdsLockFile());
+
+    call.signal(SIGTERM);
+    const auto status = call.waitForExit(5s);
+    ::close(lock);
+    ASSERT_TRUE(status) << "the call waited on for the lock after SIGTERM";
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    cards();
+    for (const auto& e : m_sim->events())
+        EXPECT_TRUE(e.kind != "frame" && e.kind != "query" && e.kind != "opened") << e.raw;
+}
+
+const LockWaitRow kLockWaits[] = {
+    {"watch", {"watch", "--timeout", "60"}},
+    {"inputs", {"inputs"}},
+    {"run", {"run", "SCRIPT", "--no-realtime"}},
+    {"set", {"set", "1=5"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, RelayctlLockWait, ::testing::ValuesIn(kLockWaits),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
