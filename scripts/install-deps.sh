@@ -7,6 +7,7 @@ set -euo pipefail
 
 # What each package is for:
 #   build-essential cmake make   compilers and the build
+#   ninja-build                  the generator the Makefile configures with (one build graph)
 #   pkg-config                   Qt's CMake packages look up fontconfig and others with it
 #   libgtest-dev                 unit and end-to-end tests (GoogleTest)
 #   qt6-base-dev qt6-base-dev-tools libgl-dev
@@ -26,9 +27,11 @@ set -euo pipefail
 #                                the tests themselves, never as a service: see below)
 #   python3-labgrid              drives boards on a test farm, for the test-farm tests
 #   python3-pytest               runs labgrid's pytest plugin in relayctl's test-farm test
+#   sigrok-cli                   reads benchsim's waveform dumps (--vcd) back in the tests, as a
+#                                viewer would
 # ccache is not installed here: the Makefile uses it when it is present.
 packages=(
-  build-essential cmake make pkg-config
+  build-essential cmake make ninja-build pkg-config
   libgtest-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev libx11-dev
   xvfb xdotool
@@ -37,6 +40,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   clang-format-14
   ser2net socat pdudaemon python3-labgrid python3-pytest
+  sigrok-cli
 )
 # clang-14 and libclang-rt-14-dev build the libFuzzer targets (fuzz/); llvm-14
 # brings llvm-symbolizer, so their crash reports name functions and lines.

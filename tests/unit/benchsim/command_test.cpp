@@ -138,6 +138,10 @@ std::string summary(const Options& o)
         out += " version";
     if (!o.windowGeometry.empty())
         out += " geometry " + o.windowGeometry;
+    if (!o.decode.empty())
+        out += " decode " + o.decode;
+    if (!o.vcd.empty())
+        out += " vcd " + o.vcd;
     return out;
 }
 
@@ -174,6 +178,13 @@ const OptionsCase kOptionsCases[] = {
     {"QtWindowGeometry", {"--window", "-qwindowgeometry", "+0+0"}, "lines 1 window geometry +0+0"},
     {"QtWindowGeometryMissingValue", {"--window", "-qwindowgeometry"}, "error"},
     {"EmptyWindowGeometry", {"-qwindowgeometry", ""}, "error"},
+    {"Decode", {"--decode", "t.trace"}, "lines 1 decode t.trace"},
+    {"DecodeToVcd", {"--decode", "t.trace", "--vcd", "-"}, "lines 1 decode t.trace vcd -"},
+    {"VcdFirst", {"--vcd", "t.vcd", "--decode", "t.trace"}, "lines 1 decode t.trace vcd t.vcd"},
+    {"VcdWithoutDecode", {"--vcd", "t.vcd"}, "error"},
+    {"DecodeWithAnotherOption", {"--decode", "t.trace", "--quiet"}, "error"},
+    {"DecodeToVcdWithAnotherOption", {"--decode", "t", "--vcd", "o", "--pace"}, "error"},
+    {"EmptyVcdPath", {"--decode", "t.trace", "--vcd", ""}, "error"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, OptionsTest, ::testing::ValuesIn(kOptionsCases),
