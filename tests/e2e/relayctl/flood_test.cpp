@@ -3,7 +3,7 @@
 // pseudo-terminal written at 360 KB/s. watch must end at its timeout with what
 // it read, end soon after a stop signal, and let go of the line's lock with it.
 // The times asserted are loose (a frozen reader ran on for many seconds);
-// the measured ones are the benchmark's (relayctl_flood_bench).
+// the measured ones are the benchmark's (reader_flood_bench).
 
 #include "relayctl/command_line.h"
 #include "relayctl/line_keys.h"
