@@ -30,6 +30,10 @@ enum ExitStatus : int {
     kExitScriptStalled = 8,
     // run: the script could not be opened, or --strict found warnings.
     kExitScriptNotRun = 9,
+    // set/off/pattern/run: frames did not all leave the line (dropped by the
+    // library, a stalled line, a hang-up); the cards concerned are recorded
+    // as unknown.
+    kExitNotSent = 10,
 };
 
 // Stopped by SIGINT or SIGTERM: 128 + the signal's number, as a shell reports it.

@@ -297,6 +297,63 @@ TEST_F(Relayctl, WatchEndsWhenItsConditionHoldsOrAtItsTimeout)
     EXPECT_EQ(r.status, 7) << r.errors;
 }
 
+// A call whose frames did not all leave the line (the library dropped bytes,
+// the line stalled or hung up) never ends as done, and the state file never
+// claims what the cards may not hold. A library without DRAINCOM and
+// LINEREPORT is used as before.
+TEST_F(Relayctl, FramesThatDidNotLeaveTheLineAreAFailureAndRecordedUnknown)
+{
+    struct Row {
+        const char* name;
+        const char* libraryDir;
+        const char* drain;
+        const char* lost;
+        bool run;
+        int status;
+        const char* says;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"stalled", LOSSY_LIBRARY_DIR, "1", "0", false, 10, "the line did not carry them within",
+         "{\"cards\": [null, null, null, null]}\n"},
+        {"bytes dropped", LOSSY_LIBRARY_DIR, "0", "5", false, 10,
+         "5 bytes were dropped by the serial library", "{\"cards\": [null, null, null, null]}\n"},
+        {"hung up", LOSSY_LIBRARY_DIR, "-1", "0", false, 10, "the line hung up",
+         "{\"cards\": [null, null, null, null]}\n"},
+        {"run with a step dropped", LOSSY_LIBRARY_DIR, "0", "5", true, 10,
+         "5 bytes were dropped by the serial library (its reason is above); all four cards are "
+         "recorded as unknown",
+         "{\"cards\": [null, null, null, null]}\n"},
+        {"all out", LOSSY_LIBRARY_DIR, "0", "0", false, 0, "",
+         "{\"cards\": [null, 4, null, null]}\n"},
+        {"library with the four routines only", FOUR_ROUTINES_LIBRARY_DIR, "1", "5", false, 0, "",
+         "{\"cards\": [null, 4, null, null]}\n"},
+    };
+    const std::string script = writeScript("00000000111111110000000000000000,30\nStop\n");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(m_runtime + "/relaybench");
+        auto environment = env();
+        environment["LD_LIBRARY_PATH"] = row.libraryDir;
+        environment["RELAYBENCH_TEST_DRAIN"] = row.drain;
+        environment["RELAYBENCH_TEST_LOST"] = row.lost;
+        const std::vector<std::string> args = row.run
+            ? std::vector<std::string>{"--port", m_sim->slavePath(), "run", script, "--no-realtime"}
+            : std::vector<std::string>{"--port", m_sim->slavePath(), "--assume-off", "set",
+                                       "2.3=on"};
+        const auto r = runProgram(RELAYCTL_PATH, args, environment, 20s);
+        EXPECT_EQ(r.status, row.status) << r.errors;
+        if (row.status != 0)
+            EXPECT_NE(r.errors.find(std::string("frames not sent whole to ") + m_sim->slavePath()
+                                    + ": " + row.says),
+                      std::string::npos)
+                << r.errors;
+        else
+            EXPECT_EQ(r.errors, "");
+        EXPECT_EQ(relayctl({"show", "--json"}).output, row.shown);
+    }
+}
+
 TEST_F(Relayctl, RunSendsEachPatternAsThePanelDoesAndKeepsTheLast)
 {
     const std::string script = writeScript("11110000000000000000000000000000,20\n"
