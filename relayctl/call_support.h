@@ -3,6 +3,7 @@
 // the --times instants, the signals that end a call between two steps, and
 // the line's state store and lock.
 
+#include "benchfile/bench_file.h"
 #include "relayctl/command_line.h"
 #include "relayctl/relay_plan.h"
 #include "relayctl/state_store.h"
@@ -52,6 +53,18 @@ public:
 private:
     sigset_t m_old;
 };
+
+// The bench file of the invocation: --bench FILE, else RELAYBENCH_BENCH when
+// set and not empty, else a bench without names and interlocks. Nothing (after
+// a complaint with the file's line and column) when the file cannot be read
+// or is not a valid bench file.
+std::optional<benchfile::BenchFile> benchOf(const Invocation& inv);
+
+// Complains about each interlock a call breaks, with a hint for one that
+// cannot be checked, then the note (when not empty) and "nothing was sent".
+void complainAboutInterlocks(const benchfile::BenchFile& bench,
+                             const std::vector<benchfile::InterlockBreak>& breaks,
+                             const std::string& note);
 
 // The state store of the invocation's line with its lock taken; nothing
 // (after a complaint) when the folder or lock cannot be used.

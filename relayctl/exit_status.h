@@ -30,6 +30,9 @@ enum ExitStatus : int {
     kExitScriptStalled = 8,
     // run: the script could not be opened, or --strict found warnings.
     kExitScriptNotRun = 9,
+    // An interlock of the bench file refused the call (or cannot be shown to
+    // hold): nothing was sent.
+    kExitInterlock = 10,
 };
 
 // Stopped by SIGINT or SIGTERM: 128 + the signal's number, as a shell reports it.

@@ -11,6 +11,7 @@
 #include "relaypanel/core/switching_script.h"
 #include "scriptcheck/script_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -160,16 +161,32 @@ timespec toTimespec(Clock::time_point t)
 
 } // namespace
 
-int runScript(const Invocation& inv)
+int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
 {
     StopSignals::install();
     std::string reason;
-    const auto check = scriptcheck::checkScript(inv.script, &reason);
+    const auto check = scriptcheck::checkScript(inv.script, &reason, &bench);
     if (!check) {
         complain("cannot read the script " + inv.script + ": " + reason);
         return kExitScriptNotRun;
     }
     printWarnings(inv, *check);
+    // A script that breaks an interlock of the bench file is not run, --strict
+    // or not: the check ran the panel's own engine over it, so its steps are
+    // the ones the run would send. A check cut short by its step limit did not
+    // see every step.
+    const bool breaksInterlock = std::any_of(check->warnings.begin(), check->warnings.end(),
+                                             [](const auto& w) { return w.interlock; });
+    if (breaksInterlock) {
+        complain("not run: the script breaks an interlock of " + bench.path()
+                 + " (the warnings above); nothing was sent");
+        return kExitInterlock;
+    }
+    if (check->stepLimitReached && !bench.interlocks().empty()) {
+        complain("not run: the check of the script's interlocks stopped after "
+                 + std::to_string(scriptcheck::kMaxSteps) + " steps; nothing was sent");
+        return kExitInterlock;
+    }
     if (inv.strict && !check->warnings.empty()) {
         complain("not run: the script has warnings (--strict)");
         return kExitScriptNotRun;

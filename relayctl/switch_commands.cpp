@@ -29,7 +29,7 @@ void printCards(const Invocation& inv, const CardStates& cards,
 
 } // namespace
 
-int runSwitch(const Invocation& inv)
+int runSwitch(const Invocation& inv, const benchfile::BenchFile& bench)
 {
     Times times(inv.times);
     // Worked out before the line is touched: a pattern that is no pattern is
@@ -66,6 +66,32 @@ int runSwitch(const Invocation& inv)
         return kExitUnknownState;
     }
 
+    // The bench file's interlocks, against the state after every frame: the
+    // frames go out in an order that passes no forbidden state, card order
+    // when that one does. With --assume-off an unknown card counts as off
+    // here too.
+    CardStates checkBefore = before, checkAfter = plan.after;
+    if (inv.assumeOff)
+        for (int c = 0; c < kCards; ++c) {
+            checkBefore[c] = checkBefore[c].value_or(0);
+            checkAfter[c] = checkAfter[c].value_or(0);
+        }
+    const benchfile::SendingOrder order = bench.sendingOrder(checkBefore, checkAfter, plan.send);
+    if (!order.allowed()) {
+        std::vector<int> cardOrder;
+        for (int c = 0; c < kCards; ++c)
+            if (plan.send[c])
+                cardOrder.push_back(c + 1);
+        std::string note;
+        if (order.afterFrame < cardOrder.size())
+            note = "the switch itself keeps the interlocks, but every order of its frames passes "
+                   "a state that does not (in card order, after card "
+                + std::to_string(cardOrder[order.afterFrame - 1])
+                + "'s frame): switch in two calls";
+        complainAboutInterlocks(bench, order.breaks, note);
+        return kExitInterlock;
+    }
+
     relaylink::LibraryBinding line("TALVO");
     pointLibraryAt(inv.port);
     const int stopBits = inv.stopBits.value_or(kRelayStopBits);
@@ -92,14 +118,14 @@ int runSwitch(const Invocation& inv)
         return kExitStateUnusable;
     }
     times.mark("recorded");
-    // Back to back in card order, like one tick of the panel.
+    // Back to back, like one tick of the panel, in the order the interlocks
+    // allow (card order unless a rule says otherwise).
     const long long firstByteNs = Times::nowNs();
     int bytes = 0;
-    for (int c = 0; c < kCards; ++c)
-        if (plan.send[c]) {
-            relaylink::Relaisout(line, c + 1, *plan.after[c]);
-            bytes += 5;
-        }
+    for (int card : order.cards) {
+        relaylink::Relaisout(line, card, *plan.after[card - 1]);
+        bytes += 5;
+    }
     times.mark("sent");
     waitForLineTime(firstByteNs, bytes, stopBits);
     line.CLOSECOM();
@@ -112,12 +138,8 @@ int runSwitch(const Invocation& inv)
     store->unlock();
 
     std::string sent = "\"sent\": [";
-    bool first = true;
-    for (int c = 0; c < kCards; ++c)
-        if (plan.send[c]) {
-            sent += (first ? "" : ", ") + std::to_string(c + 1);
-            first = false;
-        }
+    for (std::size_t i = 0; i < order.cards.size(); ++i)
+        sent += (i ? ", " : "") + std::to_string(order.cards[i]);
     sent += "]";
     printCards(inv, plan.after, plan.send, sent);
     times.print();

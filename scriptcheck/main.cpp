@@ -3,7 +3,11 @@
 // the script language in the form editors understand, and draws the run as a
 // timing diagram on request.
 //
-//   pendrel-check [--svg OUT.svg] [FILE]      FILE defaults to Pendrel.txt
+//   pendrel-check [--svg OUT.svg] [--bench BENCH.toml] [FILE]
+//                                             FILE defaults to Pendrel.txt
+//
+// With a bench file every pattern step is also checked against its
+// interlocks, and each one it breaks is a warning.
 //
 // OUT.svg "-" writes the picture to standard output instead of the listing.
 // The picture never takes the place of the script it checks: an OUT.svg that
@@ -14,7 +18,8 @@
 // pointing where it did; the file it points to gets the picture.
 //
 // Exit status: 0 no warnings, 1 warnings, 2 the file (or OUT.svg) cannot be
-// read (written), OUT.svg is FILE, or the command line is wrong.
+// read (written), OUT.svg is FILE, the bench file is not valid, or the
+// command line is wrong.
 
 #include "scriptcheck/listing.h"
 #include "scriptcheck/script_check.h"
@@ -39,12 +44,13 @@ constexpr int kExitTrouble = 2;
 
 void usage(std::FILE* to)
 {
-    std::fputs("usage: pendrel-check [--svg OUT.svg] [FILE]\n"
+    std::fputs("usage: pendrel-check [--svg OUT.svg] [--bench BENCH.toml] [FILE]\n"
                "Lists what the relay panel does with the switching script FILE (default\n"
                "Pendrel.txt), warns about its traps and, with --svg, draws its timing diagram\n"
-               "(--svg - writes it to standard output instead of the listing).\n"
+               "(--svg - writes it to standard output instead of the listing). With --bench,\n"
+               "every pattern that breaks an interlock of the bench file is a warning too.\n"
                "Exit status: 0 no warnings, 1 warnings, 2 file not readable, picture not\n"
-               "writable or OUT.svg the same file as FILE.\n",
+               "writable, OUT.svg the same file as FILE, or bench file not valid.\n",
                to);
 }
 
@@ -135,6 +141,7 @@ int main(int argc, char** argv)
 {
     std::string file = "Pendrel.txt";
     std::string svgPath;
+    std::string benchPath;
     bool fileGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -154,6 +161,13 @@ int main(int argc, char** argv)
                 usage(stderr);
                 return kExitTrouble;
             }
+        } else if (arg == "--bench") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fputs("pendrel-check: --bench needs a file name\n", stderr);
+                usage(stderr);
+                return kExitTrouble;
+            }
+            benchPath = argv[++i];
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
             std::fprintf(stderr, "pendrel-check: unknown option %s\n", arg.c_str());
             usage(stderr);
@@ -176,8 +190,18 @@ int main(int argc, char** argv)
         return kExitTrouble;
     }
 
+    std::optional<benchfile::BenchFile> bench;
+    if (!benchPath.empty()) {
+        auto loaded = benchfile::BenchFile::load(benchPath);
+        if (const auto* error = std::get_if<benchfile::BenchFileError>(&loaded)) {
+            std::fprintf(stderr, "%s\n", error->text().c_str());
+            return kExitTrouble;
+        }
+        bench = std::move(std::get<benchfile::BenchFile>(loaded));
+    }
+
     std::string reason;
-    const auto result = scriptcheck::checkScript(file, &reason);
+    const auto result = scriptcheck::checkScript(file, &reason, bench ? &*bench : nullptr);
     if (!result) {
         std::fprintf(stderr, "pendrel-check: cannot read %s: %s\n", file.c_str(), reason.c_str());
         return kExitTrouble;

@@ -47,11 +47,11 @@ public:
         : m_out(out)
     { }
 
-    void add(const Place& place, std::int64_t timeMs, std::string message)
+    void add(const Place& place, std::int64_t timeMs, std::string message, bool interlock = false)
     {
         if (!m_seen.emplace(place.line, place.column, message).second)
             return;
-        m_out.push_back({place, timeMs, std::move(message)});
+        m_out.push_back({place, timeMs, std::move(message), interlock});
     }
 
 private:
@@ -165,6 +165,44 @@ void warnAbout(WarningList& warnings, const StepOutcome& outcome, std::int64_t t
                      "relays keep the last pattern");
 }
 
+// The pattern step's four frames against the bench file's interlocks: the
+// pattern, and the state after each of the first three frames when the state
+// before the step is known.
+void warnAboutInterlocks(WarningList& warnings, const benchfile::BenchFile& bench,
+                         const StepOutcome& outcome, std::int64_t timeMs,
+                         const std::optional<std::array<int, 4>>& before)
+{
+    const auto& bytes = outcome.pattern->relayBytes;
+    const Place place = placeOf(*outcome.item);
+    benchfile::CardStates state;
+    for (int c = 0; c < benchfile::kCards; ++c)
+        state[c] = bytes[c];
+    std::set<std::size_t> brokenByPattern;
+    for (const auto& b : bench.check(state, {true, true, true, true})) {
+        warnings.add(place, timeMs, "pattern breaks the bench file's " + bench.describe(b), true);
+        brokenByPattern.insert(b.interlock);
+    }
+    if (!before)
+        return;
+    // The rules the pattern itself keeps, on the way there.
+    for (int c = 0; c < benchfile::kCards; ++c)
+        state[c] = (*before)[c];
+    for (int c = 0; c + 1 < benchfile::kCards; ++c) {
+        state[c] = bytes[c];
+        benchfile::CardSet framed{};
+        framed[c] = true;
+        for (const auto& b : bench.check(state, framed))
+            if (!brokenByPattern.count(b.interlock))
+                warnings.add(place, timeMs,
+                             "between the frames of card " + std::to_string(c + 1) + " and card "
+                                 + std::to_string(c + 2)
+                                 + " (the panel sends them in card order, 5.7 ms apart) the relays "
+                                   "break the bench file's "
+                                 + bench.describe(b),
+                             true);
+    }
+}
+
 void keepShort(std::optional<ScriptItemText>& item)
 {
     if (item && item->text.size() > kKeptTextBytes) {
@@ -205,7 +243,8 @@ std::string intervalWords(std::optional<std::int32_t> valueMs)
                    : std::string("a value beyond the 32-bit range of milliseconds");
 }
 
-std::optional<CheckResult> checkScript(const std::string& path, std::string* reason)
+std::optional<CheckResult> checkScript(const std::string& path, std::string* reason,
+                                       const benchfile::BenchFile* bench)
 {
     using Clock = SwitchingScript::Clock;
     NoLine line;
@@ -222,6 +261,7 @@ std::optional<CheckResult> checkScript(const std::string& path, std::string* rea
     WarningList warnings(result.warnings);
     Place lastPlace{1, 1};
     int loopsSeen = 0;
+    std::optional<std::array<int, 4>> lastPattern;
 
     while (const auto due = script.nextDue()) {
         if (result.steps.size() >= kMaxSteps) {
@@ -236,6 +276,11 @@ std::optional<CheckResult> checkScript(const std::string& path, std::string* rea
             if (*item)
                 lastPlace = placeOf(**item);
         warnAbout(warnings, outcome, step.timeMs, lastPlace);
+        if (outcome.pattern) {
+            if (bench)
+                warnAboutInterlocks(warnings, *bench, outcome, step.timeMs, lastPattern);
+            lastPattern = outcome.pattern->relayBytes;
+        }
         keepShort(outcome.endl);
         keepShort(outcome.item);
         keepShort(outcome.intervalItem);

@@ -14,6 +14,7 @@
 // file, at a stall, after the second "Endl" of a looping script (one whole
 // loop seen), or after kMaxSteps steps.
 
+#include "benchfile/bench_file.h"
 #include "relaypanel/core/switching_script.h"
 
 #include <cstddef>
@@ -42,6 +43,9 @@ struct Warning {
     Place place;
     std::int64_t timeMs = 0; // when the run meets it
     std::string message; // valid UTF-8 (shown_text.h)
+    // The step breaks an interlock of the bench file (or cannot be shown to
+    // keep one): relayctl refuses to run such a script.
+    bool interlock = false;
 };
 
 struct CheckResult {
@@ -67,7 +71,14 @@ inline constexpr std::int64_t kStepLineTimeUs = 20 * 11 * 1000000LL / 9600;
 
 // Runs the script at path as the panel would. Nothing when the file cannot be
 // opened; then reason holds the system's reason.
-std::optional<CheckResult> checkScript(const std::string& path, std::string* reason = nullptr);
+//
+// With a bench file, every pattern step is also checked against its
+// interlocks: the pattern itself, and the states between its four frames,
+// which the panel sends in card order (from the pattern before it; the first
+// pattern's frames meet relays of unknown state and only the pattern is
+// checked).
+std::optional<CheckResult> checkScript(const std::string& path, std::string* reason = nullptr,
+                                       const benchfile::BenchFile* bench = nullptr);
 
 // What a step did, in a word or two: "pattern", "passed over", "stop", "stall",
 // "end of file", "cannot reopen".
