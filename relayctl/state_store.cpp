@@ -221,22 +221,35 @@ StateStore::~StateStore()
     unlock();
 }
 
-bool StateStore::lock(std::string& error)
+namespace {
+
+// The lock file of a line, opened (created when missing) and checked to be a
+// regular file of ours; -1 with the reason.
+int openLockFile(const std::string& path, std::string& error)
 {
-    if (m_lockFd >= 0)
-        return true;
-    const int fd
-        = ::open(m_lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
-        error = "cannot open the lock file " + m_lockPath + ": " + std::strerror(errno);
-        return false;
+        error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+        return -1;
     }
     struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
         ::close(fd);
-        error = "the lock file " + m_lockPath + " is not a file of ours";
-        return false;
+        error = "the lock file " + path + " is not a file of ours";
+        return -1;
     }
+    return fd;
+}
+
+} // namespace
+
+bool StateStore::lock(std::string& error)
+{
+    if (m_lockFd >= 0)
+        return true;
+    const int fd = openLockFile(m_lockPath, error);
+    if (fd < 0)
+        return false;
     // Waits for the call before; a signal's default action still ends us.
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
@@ -244,6 +257,26 @@ bool StateStore::lock(std::string& error)
             ::close(fd);
             return false;
         }
+    }
+    m_lockFd = fd;
+    return true;
+}
+
+bool StateStore::tryLock(std::string& error)
+{
+    error.clear();
+    if (m_lockFd >= 0)
+        return true;
+    const int fd = openLockFile(m_lockPath, error);
+    if (fd < 0)
+        return false;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            error = "cannot lock " + m_lockPath + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
     }
     m_lockFd = fd;
     return true;

@@ -68,27 +68,10 @@ int runSwitch(const Invocation& inv, const benchfile::BenchFile& bench)
 
     // The bench file's interlocks, against the state after every frame: the
     // frames go out in an order that passes no forbidden state, card order
-    // when that one does. With --assume-off an unknown card counts as off
-    // here too.
-    CardStates checkBefore = before, checkAfter = plan.after;
-    if (inv.assumeOff)
-        for (int c = 0; c < kCards; ++c) {
-            checkBefore[c] = checkBefore[c].value_or(0);
-            checkAfter[c] = checkAfter[c].value_or(0);
-        }
-    const benchfile::SendingOrder order = bench.sendingOrder(checkBefore, checkAfter, plan.send);
+    // when that one does.
+    const benchfile::SendingOrder order = orderFrames(bench, before, plan, inv.assumeOff);
     if (!order.allowed()) {
-        std::vector<int> cardOrder;
-        for (int c = 0; c < kCards; ++c)
-            if (plan.send[c])
-                cardOrder.push_back(c + 1);
-        std::string note;
-        if (order.afterFrame < cardOrder.size())
-            note = "the switch itself keeps the interlocks, but every order of its frames passes "
-                   "a state that does not (in card order, after card "
-                + std::to_string(cardOrder[order.afterFrame - 1])
-                + "'s frame): switch in two calls";
-        complainAboutInterlocks(bench, order.breaks, note);
+        complainAboutInterlocks(bench, order.breaks, orderNote(plan, order));
         return kExitInterlock;
     }
 
