@@ -3,6 +3,7 @@ inputs, errors, and the state and lock shared with relayctl."""
 
 import fcntl
 import os
+import signal
 import subprocess
 import time
 
@@ -220,6 +221,35 @@ def test_a_held_line_is_line_busy_after_the_lock_timeout(sim, relayctl):
         watcher.wait(timeout=30)
     with relaybench.Bench(sim.slave(), lock_timeout=10) as bench:
         assert not bench.closed
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_the_wait_for_the_lock_gives_way_to_a_signal(sim):
+    """Ctrl-C (here: a signal handler that raises) ends the wait for a line
+    that another session holds, long before the lock timeout."""
+    watcher = subprocess.Popen(
+        [os.environ["RELAYBENCH_RELAYCTL"], "--port", sim.slave(), "watch", "--timeout", "60"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def interrupt(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        assert sim.wait_for("query", 35, timeout=10), "relayctl watch did not start"
+        start = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(Interrupted):
+            relaybench.Bench(sim.slave(), lock_timeout=30)
+        assert 0.2 <= time.monotonic() - start < 10
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        watcher.terminate()
+        watcher.wait(timeout=30)
 
 
 def test_a_port_held_by_another_program_is_port_busy_with_the_reason(sim):
