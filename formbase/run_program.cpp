@@ -1,19 +1,31 @@
 #include "formbase/run_program.h"
 
+#include "formbase/application_start.h"
 #include "formbase/program_message.h"
 #include "formbase/stop_signals.h"
 #include "relaylink/library_binding.h"
+#include "relaylink/program_version.h"
 #include "relaylink/stoppable_line.h"
 
 #include <QApplication>
 #include <QPointer>
+
+#include <cstdio>
+#include <cstring>
 
 namespace formbase {
 
 int runProgram(int argc, char** argv, const char* programName, const char* libraryName,
                const WindowFactory& makeWindow)
 {
-    QApplication app(argc, argv);
+    // The window programs take no options of their own but this one; Qt's
+    // (-platform, -qwindowgeometry ...) are Qt's.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s\n", relaylink::versionLine(programName).c_str());
+            return 0;
+        }
+    const auto app = startApplication(argc, argv, programName);
     QApplication::setApplicationName(QString::fromLatin1(programName));
     // Before the first port is opened, so no stop finds the port unguarded.
     StopSignals stops;
@@ -41,7 +53,7 @@ int runProgram(int argc, char** argv, const char* programName, const char* libra
         return 0;
     }
     made.window->show();
-    return app.exec();
+    return app->exec();
 }
 
 } // namespace formbase

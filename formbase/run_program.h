@@ -4,8 +4,12 @@
 // operator's close, and the window's load run before it is shown.
 //
 // runProgram:
+//   0. answers --version with one line ("Pendrel 0.1") and status 0, before
+//      anything else;
 //   1. makes the application, named programName (the title of its message
-//      boxes), and catches SIGINT, SIGTERM and SIGHUP (stop_signals.h);
+//      boxes), or ends with one line on standard error and status 1 when no
+//      window can open (application_start.h); catches SIGINT, SIGTERM and
+//      SIGHUP (stop_signals.h);
 //   2. binds the serial port library ("TALVO" -> libTALVO.so) behind a line
 //      that stops with the program (relaylink/stoppable_line.h);
 //   3. makes the window with that line and the program's message box, runs its

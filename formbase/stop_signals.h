@@ -2,8 +2,10 @@
 // Stop signals as a normal close. SIGINT, SIGTERM and SIGHUP (Ctrl-C in a
 // terminal, a script's kill, the end of the desktop session) would end the
 // program on the spot and leave its port set up as the program set it. While a
-// StopSignals exists they are turned into the operator's close instead; on the
-// window's thread, at the next event (also while a message box waits for OK):
+// StopSignals exists they are caught (relaylink::StopSignalTrap, the one way
+// every program of the bench takes them) and turned into the operator's close
+// instead; on the window's thread, at the next event (also while a message box
+// waits for OK):
 //   1. every message box waiting for OK is closed,
 //   2. the window is closed, so its unload runs (CLOSECOM),
 //   3. the afterClose action runs (the program seals its serial line there),
@@ -14,6 +16,8 @@
 //
 // Make one object, before the first port is opened, and keep it for the
 // program's life; its destructor puts the earlier signal handling back.
+
+#include "relaylink/stop_signal_trap.h"
 
 #include <QObject>
 
@@ -27,7 +31,8 @@ namespace formbase {
 class StopSignals final : public QObject {
     Q_OBJECT
 public:
-    // Throws std::runtime_error when the signals cannot be caught.
+    // Throws std::runtime_error when the signals cannot be caught (also when
+    // another StopSignals or StopSignalTrap catches them).
     explicit StopSignals(QObject* parent = nullptr);
     ~StopSignals() override;
     StopSignals(const StopSignals&) = delete;
@@ -50,6 +55,7 @@ signals:
     void stopped();
 
 private:
+    relaylink::StopSignalTrap m_trap;
     QSocketNotifier* m_notifier = nullptr;
     QWidget* m_window = nullptr;
     std::function<void()> m_afterClose;

@@ -8,28 +8,6 @@
 
 namespace relayctl {
 
-namespace {
-
-volatile std::sig_atomic_t g_stopSignal = 0;
-
-void onStopSignal(int sig)
-{
-    if (g_stopSignal == 0)
-        g_stopSignal = sig;
-}
-
-sigset_t stopSet()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-} // namespace
-
 void complain(const std::string& text)
 {
     std::fprintf(stderr, "relayctl: %s\n", text.c_str());
@@ -66,31 +44,20 @@ void Times::print() const
     std::fflush(stderr);
 }
 
-void StopSignals::install()
+std::string isoLocalTime(const timespec& realtime)
 {
-    struct sigaction action { };
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a sleep ends at once
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-}
-
-int StopSignals::received()
-{
-    return g_stopSignal;
-}
-
-SignalHold::SignalHold()
-{
-    const sigset_t set = stopSet();
-    pthread_sigmask(SIG_BLOCK, &set, &m_old);
-}
-
-SignalHold::~SignalHold()
-{
-    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    tzset(); // the zone as the environment names it now
+    tm local{};
+    localtime_r(&realtime.tv_sec, &local);
+    // Zones lie within a day of UTC.
+    const int offsetMinutes = static_cast<int>(local.tm_gmtoff / 60 % (24 * 60));
+    const int size = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, static_cast<int>(realtime.tv_nsec / 1000000),
+                  offsetMinutes < 0 ? '-' : '+', size / 60, size % 60);
+    return text;
 }
 
 std::optional<benchfile::BenchFile> benchOf(const Invocation& inv)

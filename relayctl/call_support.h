@@ -1,14 +1,15 @@
 #pragma once
 // What every command of relayctl shares: its complaints on standard error,
-// the --times instants, the signals that end a call between two steps, and
-// the line's state store and lock.
+// the --times instants, and the line's state store and lock. Stop signals are
+// caught as by every program (relaylink/stop_signal_trap.h): a call ends
+// between two steps with the port closed and the state written.
 
 #include "benchfile/bench_file.h"
 #include "relayctl/command_line.h"
 #include "relayctl/relay_plan.h"
 #include "relayctl/state_store.h"
 
-#include <csignal>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,27 +34,6 @@ private:
     std::vector<std::pair<const char*, long long>> m_marks;
 };
 
-// SIGINT, SIGTERM and SIGHUP set a flag instead of ending the process, so a
-// call ends between two steps with the port closed and the state written.
-// Held back (blocked) inside a step by a SignalHold.
-class StopSignals {
-public:
-    static void install();
-    // 0, or the first stop signal that came.
-    static int received();
-};
-
-class SignalHold {
-public:
-    SignalHold();
-    ~SignalHold();
-    SignalHold(const SignalHold&) = delete;
-    SignalHold& operator=(const SignalHold&) = delete;
-
-private:
-    sigset_t m_old;
-};
-
 // The bench file of the invocation: --bench FILE, else RELAYBENCH_BENCH when
 // set and not empty, else a bench without names and interlocks. Nothing (after
 // a complaint with the file's line and column) when the file cannot be read
@@ -69,6 +49,10 @@ void complainAboutInterlocks(const benchfile::BenchFile& bench,
 // The state store of the invocation's line with its lock taken; nothing
 // (after a complaint) when the folder or lock cannot be used.
 std::unique_ptr<StateStore> lockedStore(const Invocation& inv);
+
+// A moment of CLOCK_REALTIME as ISO 8601 local time to the millisecond, with
+// the offset from UTC: "2026-12-13T16:40:01.123+01:00".
+std::string isoLocalTime(const timespec& realtime);
 
 // One line per card for people: "card 2  0x85  10000101  on: 1 3 8".
 std::string describeCard(int card, const std::optional<int>& byte);

@@ -27,6 +27,7 @@ const char* const kUsage
       "  --strict        run: do not run a script that has warnings\n"
       "  --no-realtime   run: do not ask for SCHED_FIFO\n"
       "  --times         print the call's monotonic instants on standard error\n"
+      "  --version       the program's name and version\n"
       "exit status: 0 ok, 1 state unusable, 2 usage, 3 library missing, 4 port not opened,\n"
       "  5 unknown state refused, 6 no answer, 7 --until timed out, 8 script stalled,\n"
       "  9 script not run, 10 refused by an interlock, 128+N stopped by signal N\n";
@@ -274,6 +275,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
         std::string v;
         if (a == "--help" || a == "-h") {
             inv.verb = Verb::Help;
+            result.invocation = inv;
+            return result;
+        } else if (a == "--version") {
+            inv.verb = Verb::Version;
             result.invocation = inv;
             return result;
         } else if (a == "--json") {

@@ -4,6 +4,7 @@
 //
 //   relayctl [options] off | set WORD... | pattern BITS | show | inputs
 //                      | watch | run [FILE]
+//   relayctl --help | --version
 //
 // A set WORD is either one relay, CARD.RELAY=on|off (card 1..4, relay 1..8
 // counted as the cards count them: relay r is bit r-1 of the relay byte), or a
@@ -24,7 +25,7 @@
 
 namespace relayctl {
 
-enum class Verb { Off, Set, Pattern, Show, Inputs, Watch, Run, Help };
+enum class Verb { Off, Set, Pattern, Show, Inputs, Watch, Run, Help, Version };
 
 // One word of `set`: relay given -> value is 0 or 1; no relay -> value is the
 // card's whole relay byte.

@@ -12,6 +12,7 @@
 #include "inputbridge/core/input_module.h"
 #include "inputbridge/core/input_state.h"
 #include "relaylink/library_binding.h"
+#include "relaylink/stop_signal_trap.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -87,13 +88,7 @@ std::string wallClock()
 {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
-    tm local{};
-    localtime_r(&t.tv_sec, &local);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  t.tv_nsec / 1000000);
-    return text;
+    return isoLocalTime(t);
 }
 
 double secondsSince(const timespec& start)
@@ -155,7 +150,7 @@ int runWatch(const Invocation& inv)
     // tick of its own (kTickNs) and sleeps in between: no busy loop, and an
     // event is printed at most one tick after it arrived.
     constexpr long long kTickNs = 5'000'000;
-    StopSignals::install();
+    const relaylink::StopSignalTrap stopSignals;
     std::unique_ptr<StateStore> store;
     OpenInputLine port;
     inputbridge::InputState table;
@@ -195,15 +190,15 @@ int runWatch(const Invocation& inv)
             }
             if (done)
                 break;
-            if (StopSignals::received()) {
-                status = exitForSignal(StopSignals::received());
+            if (stopSignals.received()) {
+                status = exitForSignal(stopSignals.received());
                 break;
             }
             next = addNs(next, kTickNs);
             if (deadline && !before(next, *deadline)) {
                 // A last look at the deadline itself, then the timeout wins.
                 while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &*deadline, nullptr) == EINTR
-                       && !StopSignals::received()) { }
+                       && !stopSignals.received()) { }
                 bool met = false;
                 for (int b = port.line.READBYTE(); b >= 0 && !met; b = port.line.READBYTE()) {
                     const auto event = inputbridge::classifyEventByte(b);
@@ -214,9 +209,9 @@ int runWatch(const Invocation& inv)
                     }
                 }
                 if (!met)
-                    status = StopSignals::received() ? exitForSignal(StopSignals::received())
-                        : inv.until                  ? kExitUntilTimedOut
-                                                     : kExitOk;
+                    status = stopSignals.received() ? exitForSignal(stopSignals.received())
+                        : inv.until                 ? kExitUntilTimedOut
+                                                    : kExitOk;
                 break;
             }
             // Interrupted by a stop signal: the loop ends at its check above.
@@ -225,10 +220,12 @@ int runWatch(const Invocation& inv)
     }
     port.line.CLOSECOM();
     store->unlock();
-    if (status == kExitUntilTimedOut)
+    if (status == kExitUntilTimedOut) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.9g", *inv.timeoutSeconds);
         complain("--until " + std::to_string(inv.until->input) + "="
-                 + (inv.until->on ? "on" : "off") + " did not hold within "
-                 + std::to_string(*inv.timeoutSeconds) + " s");
+                 + (inv.until->on ? "on" : "off") + " did not hold within " + seconds + " s");
+    }
     return status;
 }
 

@@ -4,6 +4,7 @@
 #include "relayctl/command_line.h"
 #include "relayctl/commands.h"
 #include "relayctl/exit_status.h"
+#include "relaylink/program_version.h"
 
 #include <cstdio>
 #include <string>
@@ -22,6 +23,10 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
+    if (inv.verb == Verb::Version) {
+        std::printf("%s\n", relaylink::versionLine("relayctl").c_str());
+        return kExitOk;
+    }
     // Read before anything else, for every command: a bench file that is not
     // valid is said at once, not when a name or interlock would have needed it.
     const auto bench = benchOf(inv);
@@ -33,6 +38,7 @@ int main(int argc, char** argv)
     }
     switch (inv.verb) {
     case Verb::Help:
+    case Verb::Version:
         break;
     case Verb::Off:
     case Verb::Set:

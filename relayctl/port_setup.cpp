@@ -6,10 +6,17 @@
 
 namespace relayctl {
 
+LineMode lineMode(const PortName& port, int stopBits)
+{
+    return lineModeStandard(port.kind == PortName::Kind::Com ? port.com : 1, stopBits);
+}
+
 std::string modeText(const PortName& port, int stopBits)
 {
-    const int com = port.kind == PortName::Kind::Com ? port.com : 1;
-    return "COM" + std::to_string(com) + ":9600,N,8," + std::to_string(stopBits);
+    const LineMode mode = lineMode(port, stopBits);
+    char text[kLineModeTextMax];
+    lineModeFormat(&mode, text, sizeof text);
+    return text;
 }
 
 void pointLibraryAt(const PortName& port)
@@ -20,7 +27,8 @@ void pointLibraryAt(const PortName& port)
 
 long long lineTimeNs(int bytes, int stopBits)
 {
-    return static_cast<long long>(bytes) * (1 + 8 + stopBits) * 1000000000LL / 9600;
+    const LineMode mode = lineModeStandard(1, stopBits);
+    return ::lineTimeNs(&mode, bytes);
 }
 
 void waitForLineTime(long long sentAtNs, int bytes, int stopBits)

@@ -10,6 +10,7 @@
 // lines as it supports them). Only relayctl's own environment changes.
 
 #include "relayctl/command_line.h"
+#include "seriallib/line_rules.h"
 
 #include <string>
 
@@ -18,12 +19,14 @@ namespace relayctl {
 inline constexpr int kRelayStopBits = 2; // relay cards, as the panel sends
 inline constexpr int kInputStopBits = 1; // the input module, as the bridge reads
 
-// The mode text for OPENCOM.
+// The line relayctl opens: the programs' own mode (9600 baud, 8 data bits, no
+// parity) with the given stop bits, on COMn, or on COM1 for a path or URL.
+LineMode lineMode(const PortName& port, int stopBits);
+// Its mode text for OPENCOM.
 std::string modeText(const PortName& port, int stopBits);
 // Sets RELAYBENCH_COM1 for a device path or URL; does nothing for COMn.
 void pointLibraryAt(const PortName& port);
-// How long bytes take on the line at 9600 baud with 8 data bits, no parity
-// and the given stop bits: start bit + 8 + stop bits per byte.
+// How long bytes take on relayctl's line with the given stop bits.
 long long lineTimeNs(int bytes, int stopBits);
 // Sleeps until bytes sent at sentAtNs (CLOCK_MONOTONIC) have had their line
 // time. The library drains what it can see before it closes, but the last

@@ -7,8 +7,12 @@
 #include "relayctl/port_setup.h"
 
 #include "relaylink/library_binding.h"
+#include "relaylink/stop_signal_trap.h"
 #include "relaypanel/core/script_item.h"
+#include "relaypanel/core/shown_text.h"
+#include "relaypanel/core/step_words.h"
 #include "relaypanel/core/switching_script.h"
+#include "scriptcheck/listing.h"
 #include "scriptcheck/script_check.h"
 
 #include <algorithm>
@@ -23,55 +27,10 @@ namespace relayctl {
 
 namespace {
 
-using relaypanel::ItemKind;
 using relaypanel::SwitchingScript;
 using Clock = SwitchingScript::Clock;
 
 using StepOutcome = relaypanel::StepOutcome;
-
-const char* kindName(ItemKind kind)
-{
-    switch (kind) {
-    case ItemKind::Stop:
-        return "stop";
-    case ItemKind::Endl:
-        return "endl";
-    case ItemKind::Pattern:
-        return "pattern";
-    case ItemKind::Other:
-        break;
-    }
-    return "other";
-}
-
-const char* runName(StepOutcome::Run run)
-{
-    switch (run) {
-    case StepOutcome::Run::NotDue:
-        return "not due";
-    case StepOutcome::Run::Goes:
-        return "goes";
-    case StepOutcome::Run::Stopped:
-        return "stopped";
-    case StepOutcome::Run::Stalled:
-        return "stalled";
-    case StepOutcome::Run::EndOfFile:
-        return "end of file";
-    case StepOutcome::Run::OpenFailed:
-        return "open failed";
-    }
-    return "?";
-}
-
-// Items are printed as the file holds them; bytes that would upset a
-// terminal become '?'.
-std::string shown(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text.substr(0, 80))
-        out += (c < 32 || c == 127) ? '?' : static_cast<char>(c);
-    return text.size() > 80 ? out + "..." : out;
-}
 
 double msBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -93,7 +52,7 @@ void printStep(const Invocation& inv, int number, Clock::time_point start, Clock
         if (r.item)
             line += ", \"item\": " + jsonString(r.item->text) + ", \"line\": "
                 + std::to_string(r.item->line) + ", \"column\": " + std::to_string(r.item->column);
-        line += std::string(", \"kind\": \"") + kindName(r.kind) + "\"";
+        line += std::string(", \"kind\": \"") + relaypanel::kindWord(r.kind) + "\"";
         if (r.pattern) {
             const auto& b = r.pattern->relayBytes;
             line += ", \"cards\": [" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ", "
@@ -102,40 +61,29 @@ void printStep(const Invocation& inv, int number, Clock::time_point start, Clock
         if (r.intervalItem)
             line += ", \"interval_item\": " + jsonString(r.intervalItem->text);
         line += ", \"interval_ms\": " + std::to_string(r.intervalMs);
-        line += std::string(", \"run\": \"") + runName(r.run) + "\"}";
+        line += std::string(", \"run\": \"") + relaypanel::runWord(r.run) + "\"}";
         std::printf("%s\n", line.c_str());
     } else {
-        std::printf("%10.3f ms  %+.3f", at, late);
-        if (r.endl)
-            std::printf("  Endl, from the top:");
-        if (r.item)
-            std::printf("  %zu:%zu %s \"%s\"", r.item->line, r.item->column, kindName(r.kind),
-                        shown(r.item->text).c_str());
-        else
-            std::printf("  (no item)");
-        if (r.pattern)
-            std::printf("  cards %d %d %d %d", r.pattern->relayBytes[0], r.pattern->relayBytes[1],
-                        r.pattern->relayBytes[2], r.pattern->relayBytes[3]);
-        if (r.run == StepOutcome::Run::Goes)
-            std::printf("  next in %d ms", r.intervalMs);
-        else
-            std::printf("  %s", runName(r.run));
-        std::printf("\n");
+        // The step as pendrel-check lists it: place, item, what it did.
+        const std::string where = r.item ? relaypanel::placeWords(*r.item) : std::string("-");
+        const std::string item
+            = r.item ? relaypanel::itemWords(r.item->text) : std::string("(end of file)");
+        std::printf("%10.3f ms  %+.3f  %s  %s  %s\n", at, late, where.c_str(), item.c_str(),
+                    relaypanel::stepSentence(r).c_str());
     }
     std::fflush(stdout);
 }
 
 void printWarnings(const Invocation& inv, const scriptcheck::CheckResult& check)
 {
-    for (const auto& w : check.warnings) {
-        if (inv.json) {
+    if (inv.json) {
+        for (const auto& w : check.warnings)
             std::printf("{\"warning\": %s, \"line\": %zu, \"column\": %zu, \"time_ms\": %lld}\n",
                         jsonString(w.message).c_str(), w.place.line, w.place.column,
                         static_cast<long long>(w.timeMs));
-        } else {
-            std::fprintf(stderr, "%s:%zu:%zu: warning: %s\n", inv.script.c_str(), w.place.line,
-                         w.place.column, w.message.c_str());
-        }
+    } else {
+        // The lines pendrel-check gives for the same script.
+        std::fputs(scriptcheck::warningLines(check, inv.script).c_str(), stderr);
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -163,9 +111,12 @@ timespec toTimespec(Clock::time_point t)
 
 int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
 {
-    StopSignals::install();
+    const relaylink::StopSignalTrap stopSignals;
     std::string reason;
-    const auto check = scriptcheck::checkScript(inv.script, &reason, &bench);
+    const int stopBits = inv.stopBits.value_or(kRelayStopBits);
+    // The warnings are those of the line this run sends on.
+    const auto check
+        = scriptcheck::checkScript(inv.script, &reason, lineMode(inv.port, stopBits), &bench);
     if (!check) {
         complain("cannot read the script " + inv.script + ": " + reason);
         return kExitScriptNotRun;
@@ -201,7 +152,6 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
 
     relaylink::LibraryBinding line("TALVO");
     pointLibraryAt(inv.port);
-    const int stopBits = inv.stopBits.value_or(kRelayStopBits);
     const std::string mode = modeText(inv.port, stopBits);
     if (line.OPENCOM(mode.c_str()) == 0) {
         complain("port busy or not opened: " + describePort(inv.port)
@@ -230,8 +180,8 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
     int status = kExitOk;
     long long lastSendNs = 0;
     for (int number = 1;; ++number) {
-        if (StopSignals::received()) {
-            status = exitForSignal(StopSignals::received());
+        if (stopSignals.received()) {
+            status = exitForSignal(stopSignals.received());
             break;
         }
         const auto due = script.nextDue();
@@ -240,14 +190,14 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
         const timespec wake = toTimespec(*due);
         // A stop signal ends the sleep (EINTR) and the run, between two steps.
         if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR
-            && StopSignals::received()) {
-            status = exitForSignal(StopSignals::received());
+            && stopSignals.received()) {
+            status = exitForSignal(stopSignals.received());
             break;
         }
         StepOutcome report;
         Clock::time_point onset;
         {
-            SignalHold hold; // a step's frames go out whole
+            const relaylink::StopSignalTrap::Hold hold; // a step's frames go out whole
             onset = Clock::now();
             report = script.step(onset);
         }
@@ -258,17 +208,8 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
         }
         printStep(inv, number, start, onset, *due, report);
         if (report.run == StepOutcome::Run::Stalled) {
-            std::string where = inv.script, what = "its interval";
-            if (report.intervalItem) {
-                where += ":" + std::to_string(report.intervalItem->line) + ":"
-                    + std::to_string(report.intervalItem->column);
-                what = "the interval \"" + shown(report.intervalItem->text) + "\"";
-            }
-            const std::string value = report.intervalValue
-                ? std::to_string(*report.intervalValue) + " ms"
-                : std::string("a value beyond the signed 32-bit range");
-            complain("the run stalled at " + where + ": " + what + " comes to " + value
-                     + "; the relays keep the last pattern");
+            complain(relaypanel::shownText(inv.script) + ": the run stalls: "
+                     + relaypanel::intervalClause(report) + "; the relays keep the last pattern");
             status = kExitScriptStalled;
             break;
         }

@@ -1,5 +1,7 @@
 #include "relayctl/state_store.h"
 
+#include "seriallib/line_rules.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -93,14 +95,15 @@ std::string lineKey(const PortName& port)
     case PortName::Kind::Com:
         break;
     }
-    const std::string variable = "RELAYBENCH_COM" + std::to_string(port.com);
-    const char* named = std::getenv(variable.c_str());
-    if (named && *named) {
-        if (std::strstr(named, "://"))
-            return std::string("url:") + named;
-        return "device:" + realOrAbsolute(named);
-    }
-    return "device:" + realOrAbsolute("/dev/ttyS" + std::to_string(port.com - 1));
+    // The device the library opens for COMn. A name too long for it is still
+    // a name: the library refuses the open, and the key is only a key.
+    char buffer[PATH_MAX];
+    const char* tooLong = nullptr;
+    const char* device = lineDeviceOf(port.com, buffer, sizeof buffer, &tooLong);
+    const std::string named = device ? device : tooLong ? tooLong : "";
+    if (named.find("://") != std::string::npos)
+        return "url:" + named;
+    return "device:" + realOrAbsolute(named);
 }
 
 std::uint64_t fnv1a64(const std::string& text)

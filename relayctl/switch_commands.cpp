@@ -7,6 +7,7 @@
 
 #include "relaylink/library_binding.h"
 #include "relaylink/relay_frame.h"
+#include "relaylink/stop_signal_trap.h"
 
 #include <cstdio>
 
@@ -59,10 +60,11 @@ int runSwitch(const Invocation& inv, const benchfile::BenchFile& bench)
     if (!plan.refusedCards.empty()) {
         for (int card : plan.refusedCards)
             complain("card " + std::to_string(card)
-                     + ": its relay byte is unknown (the cards cannot be read back); give all "
-                       "8 relays, the whole byte ("
+                     + ": its relay byte is unknown (the cards cannot be read back, and relayctl "
+                       "has none recorded for this line); give all 8 relays, the whole byte ("
                      + std::to_string(card) + "=BYTE), or --assume-off");
-        complain("nothing was sent");
+        complain("nothing was sent; `relayctl off` (on the same --port) switches every relay off "
+                 "and makes all four cards known");
         return kExitUnknownState;
     }
 
@@ -81,7 +83,7 @@ int runSwitch(const Invocation& inv, const benchfile::BenchFile& bench)
     const std::string mode = modeText(inv.port, stopBits);
     // From the open to the written state no stop signal tears a frame or
     // leaves the file behind the cards; it takes effect when the call ends.
-    SignalHold hold;
+    const relaylink::StopSignalTrap::Hold hold;
     if (line.OPENCOM(mode.c_str()) == 0) {
         complain("port busy or not opened: " + describePort(inv.port)
                  + " (the serial library's reason is above)");

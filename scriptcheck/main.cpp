@@ -3,11 +3,15 @@
 // the script language in the form editors understand, and draws the run as a
 // timing diagram on request.
 //
-//   pendrel-check [--svg OUT.svg] [--bench BENCH.toml] [FILE]
+//   pendrel-check [--svg OUT.svg] [--mode MODE] [--bench BENCH.toml] [FILE]
 //                                             FILE defaults to Pendrel.txt
+//   pendrel-check --help | --version
 //
-// With a bench file every pattern step is also checked against its
-// interlocks, and each one it breaks is a warning.
+// MODE is the port mode text of the line the script will drive, as OPENCOM
+// takes it (default the panel's, COM1:9600,N,8,2); only the warning about
+// intervals shorter than a step's frames depends on it. With a bench file
+// every pattern step is also checked against its interlocks, and each one it
+// breaks is a warning.
 //
 // OUT.svg "-" writes the picture to standard output instead of the listing.
 // The picture never takes the place of the script it checks: an OUT.svg that
@@ -24,6 +28,10 @@
 #include "scriptcheck/listing.h"
 #include "scriptcheck/script_check.h"
 #include "scriptcheck/timing_svg.h"
+
+#include "relaylink/program_version.h"
+#include "relaypanel/core/shown_text.h"
+#include "seriallib/line_rules.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -44,11 +52,15 @@ constexpr int kExitTrouble = 2;
 
 void usage(std::FILE* to)
 {
-    std::fputs("usage: pendrel-check [--svg OUT.svg] [--bench BENCH.toml] [FILE]\n"
+    std::fputs("usage: pendrel-check [--svg OUT.svg] [--mode MODE] [--bench BENCH.toml] [FILE]\n"
                "Lists what the relay panel does with the switching script FILE (default\n"
                "Pendrel.txt), warns about its traps and, with --svg, draws its timing diagram\n"
-               "(--svg - writes it to standard output instead of the listing). With --bench,\n"
-               "every pattern that breaks an interlock of the bench file is a warning too.\n"
+               "(--svg - writes it to standard output instead of the listing).\n"
+               "--mode: the line's port mode text, as the panel opens it (default\n"
+               "COM1:9600,N,8,2); the line time of a step's frames follows it.\n"
+               "--bench: every pattern that breaks an interlock of the bench file is a\n"
+               "warning too.\n"
+               "--version: the program's name and version.\n"
                "Exit status: 0 no warnings, 1 warnings, 2 file not readable, picture not\n"
                "writable, OUT.svg the same file as FILE, or bench file not valid.\n",
                to);
@@ -142,12 +154,31 @@ int main(int argc, char** argv)
     std::string file = "Pendrel.txt";
     std::string svgPath;
     std::string benchPath;
+    LineMode line = scriptcheck::panelLine();
     bool fileGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return kExitClean;
+        }
+        if (arg == "--version") {
+            std::printf("%s\n", relaylink::versionLine("pendrel-check").c_str());
+            return kExitClean;
+        }
+        if (arg == "--mode") {
+            if (i + 1 >= argc || !lineModeParse(argv[i + 1], &line)) {
+                const std::string given
+                    = i + 1 < argc ? ", not " + relaypanel::quotedText(argv[i + 1]) : "";
+                std::fprintf(stderr,
+                             "pendrel-check: --mode needs a port mode text such as "
+                             "COM1:9600,N,8,2%s\n",
+                             given.c_str());
+                usage(stderr);
+                return kExitTrouble;
+            }
+            ++i;
+            continue;
         }
         if (arg == "--svg") {
             if (i + 1 >= argc) {
@@ -201,7 +232,7 @@ int main(int argc, char** argv)
     }
 
     std::string reason;
-    const auto result = scriptcheck::checkScript(file, &reason, bench ? &*bench : nullptr);
+    const auto result = scriptcheck::checkScript(file, &reason, line, bench ? &*bench : nullptr);
     if (!result) {
         std::fprintf(stderr, "pendrel-check: cannot read %s: %s\n", file.c_str(), reason.c_str());
         return kExitTrouble;

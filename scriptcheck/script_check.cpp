@@ -1,10 +1,13 @@
 #include "scriptcheck/script_check.h"
 
+#include "relaylink/relay_frame.h"
 #include "relaylink/serial_line.h"
-#include "scriptcheck/shown_text.h"
+#include "relaypanel/core/shown_text.h"
+#include "relaypanel/core/step_words.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -13,7 +16,10 @@ namespace scriptcheck {
 
 namespace {
 
+using relaypanel::intervalClause;
+using relaypanel::intervalWords;
 using relaypanel::ItemKind;
+using relaypanel::quotedText;
 using relaypanel::ScriptItemText;
 using relaypanel::StepOutcome;
 using relaypanel::SwitchingScript;
@@ -88,7 +94,19 @@ bool looksLikePattern(std::string_view text)
     return text.size() > kLongestInterval && text.find_first_not_of("01") == std::string_view::npos;
 }
 
-void warnAboutInterval(WarningList& warnings, const StepOutcome& outcome, std::int64_t timeMs)
+// "the 22.9 ms that a step's four frames take on the line at 9600 8N2"
+std::string stepLineWords(const LineMode& line)
+{
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", static_cast<double>(stepLineTimeNs(line)) / 1e6);
+    char frame[kLineModeTextMax];
+    lineFrameFormat(&line, frame, sizeof frame);
+    return std::string("the ") + ms + " ms that a step's four frames take on the line at "
+        + std::to_string(line.baud) + " " + frame;
+}
+
+void warnAboutInterval(WarningList& warnings, const StepOutcome& outcome, std::int64_t timeMs,
+                       const LineMode& line)
 {
     const ScriptItemText& item = *outcome.intervalItem;
     const Place place = placeOf(item);
@@ -101,31 +119,24 @@ void warnAboutInterval(WarningList& warnings, const StepOutcome& outcome, std::i
                          + (kind == ItemKind::Stop ? "ending" : "starting over"));
         return;
     }
-    const std::string words = intervalWords(outcome.intervalValue);
     if (looksLikePattern(item.text)) {
         warnings.add(place, timeMs,
                      "a pattern stands where the interval of the pattern before it belongs: it is "
                      "read as an interval, comes to "
-                         + words + " and is never sent");
+                         + intervalWords(outcome.intervalValue) + " and is never sent");
         if (outcome.intervalMs > 0)
             return; // its stall, if it stalls, is said below
     }
     const std::string stalls = ": the run stalls here until \"Direkte Steuerung\"";
-    if (!outcome.intervalValue)
-        warnings.add(place, timeMs,
-                     "interval " + quotedText(item.text) + " comes to " + words + stalls);
+    const std::string clause = intervalClause(outcome, false);
+    if (!outcome.intervalValue || *outcome.intervalValue == 0)
+        warnings.add(place, timeMs, clause + stalls);
     else if (*outcome.intervalValue < 0)
+        warnings.add(place, timeMs, clause + ", which is negative" + stalls);
+    else if (static_cast<std::int64_t>(*outcome.intervalValue) * 1000000 < stepLineTimeNs(line))
         warnings.add(place, timeMs,
-                     "interval " + quotedText(item.text) + " comes to " + words
-                         + ", which is negative" + stalls);
-    else if (*outcome.intervalValue == 0)
-        warnings.add(place, timeMs,
-                     "interval " + quotedText(item.text) + " comes to " + words + stalls);
-    else if (static_cast<std::int64_t>(*outcome.intervalValue) * 1000 < kStepLineTimeUs)
-        warnings.add(place, timeMs,
-                     "interval of " + words
-                         + " is shorter than the 22.9 ms that a step's four frames take on the "
-                           "line at 9600 baud: steps queue up behind each other");
+                     "interval of " + intervalWords(outcome.intervalValue) + " is shorter than "
+                         + stepLineWords(line) + ": steps queue up behind each other");
 }
 
 void warnAboutPassedOver(WarningList& warnings, const StepOutcome& outcome, std::int64_t timeMs)
@@ -151,14 +162,14 @@ void warnAboutPassedOver(WarningList& warnings, const StepOutcome& outcome, std:
 
 // Every warning a step's outcome gives; lastPlace is where the run read last.
 void warnAbout(WarningList& warnings, const StepOutcome& outcome, std::int64_t timeMs,
-               const Place& lastPlace)
+               const Place& lastPlace, const LineMode& line)
 {
     if (outcome.pattern)
         warnAboutPattern(warnings, *outcome.item, *outcome.pattern, timeMs);
     else if (outcome.item && outcome.run == StepOutcome::Run::Goes)
         warnAboutPassedOver(warnings, outcome, timeMs);
     if (outcome.intervalItem)
-        warnAboutInterval(warnings, outcome, timeMs);
+        warnAboutInterval(warnings, outcome, timeMs, line);
     if (outcome.run == StepOutcome::Run::EndOfFile)
         warnings.add(lastPlace, timeMs,
                      "the script ends without \"Stop\" or \"Endl\": the run ends here and the "
@@ -170,7 +181,7 @@ void warnAbout(WarningList& warnings, const StepOutcome& outcome, std::int64_t t
 // before the step is known.
 void warnAboutInterlocks(WarningList& warnings, const benchfile::BenchFile& bench,
                          const StepOutcome& outcome, std::int64_t timeMs,
-                         const std::optional<std::array<int, 4>>& before)
+                         const std::optional<std::array<int, 4>>& before, const LineMode& line)
 {
     const auto& bytes = outcome.pattern->relayBytes;
     const Place place = placeOf(*outcome.item);
@@ -184,7 +195,11 @@ void warnAboutInterlocks(WarningList& warnings, const benchfile::BenchFile& benc
     }
     if (!before)
         return;
-    // The rules the pattern itself keeps, on the way there.
+    // The rules the pattern itself keeps, on the way there: one frame's line
+    // time between two frames.
+    char frameMs[32];
+    std::snprintf(frameMs, sizeof frameMs, "%.1f",
+                  static_cast<double>(lineTimeNs(&line, relaylink::kFrameLength)) / 1e6);
     for (int c = 0; c < benchfile::kCards; ++c)
         state[c] = (*before)[c];
     for (int c = 0; c + 1 < benchfile::kCards; ++c) {
@@ -195,9 +210,8 @@ void warnAboutInterlocks(WarningList& warnings, const benchfile::BenchFile& benc
             if (!brokenByPattern.count(b.interlock))
                 warnings.add(place, timeMs,
                              "between the frames of card " + std::to_string(c + 1) + " and card "
-                                 + std::to_string(c + 2)
-                                 + " (the panel sends them in card order, 5.7 ms apart) the relays "
-                                   "break the bench file's "
+                                 + std::to_string(c + 2) + " (the panel sends them in card order, "
+                                 + frameMs + " ms apart) the relays break the bench file's "
                                  + bench.describe(b),
                              true);
     }
@@ -218,37 +232,23 @@ Place placeOf(const ScriptItemText& item)
     return {item.line, item.column};
 }
 
-const char* describe(const StepOutcome& outcome)
+LineMode panelLine()
 {
-    switch (outcome.run) {
-    case StepOutcome::Run::NotDue:
-        return "not due";
-    case StepOutcome::Run::Goes:
-        return outcome.sent() ? "pattern" : "passed over";
-    case StepOutcome::Run::Stopped:
-        return "stop";
-    case StepOutcome::Run::Stalled:
-        return "stall";
-    case StepOutcome::Run::EndOfFile:
-        return "end of file";
-    case StepOutcome::Run::OpenFailed:
-        return "cannot reopen";
-    }
-    return "";
+    return lineModeStandard(1, 2);
 }
 
-std::string intervalWords(std::optional<std::int32_t> valueMs)
+std::int64_t stepLineTimeNs(const LineMode& line)
 {
-    return valueMs ? std::to_string(*valueMs) + " ms"
-                   : std::string("a value beyond the 32-bit range of milliseconds");
+    constexpr int kStepBytes = 4 * 5; // four relay card frames
+    return lineTimeNs(&line, kStepBytes);
 }
 
 std::optional<CheckResult> checkScript(const std::string& path, std::string* reason,
-                                       const benchfile::BenchFile* bench)
+                                       const LineMode& line, const benchfile::BenchFile* bench)
 {
     using Clock = SwitchingScript::Clock;
-    NoLine line;
-    SwitchingScript script(line, path);
+    NoLine noLine;
+    SwitchingScript script(noLine, path);
 
     const Clock::time_point click{};
     if (auto failure = script.start(click)) {
@@ -275,10 +275,10 @@ std::optional<CheckResult> checkScript(const std::string& path, std::string* rea
         for (const auto* item : {&outcome.endl, &outcome.item, &outcome.intervalItem})
             if (*item)
                 lastPlace = placeOf(**item);
-        warnAbout(warnings, outcome, step.timeMs, lastPlace);
+        warnAbout(warnings, outcome, step.timeMs, lastPlace, line);
         if (outcome.pattern) {
             if (bench)
-                warnAboutInterlocks(warnings, *bench, outcome, step.timeMs, lastPattern);
+                warnAboutInterlocks(warnings, *bench, outcome, step.timeMs, lastPattern, line);
             lastPattern = outcome.pattern->relayBytes;
         }
         keepShort(outcome.endl);

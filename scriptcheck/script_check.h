@@ -16,6 +16,7 @@
 
 #include "benchfile/bench_file.h"
 #include "relaypanel/core/switching_script.h"
+#include "seriallib/line_rules.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,7 @@ struct Step {
 struct Warning {
     Place place;
     std::int64_t timeMs = 0; // when the run meets it
-    std::string message; // valid UTF-8 (shown_text.h)
+    std::string message; // valid UTF-8 (relaypanel/core/shown_text.h)
     // The step breaks an interlock of the bench file (or cannot be shown to
     // keep one): relayctl refuses to run such a script.
     bool interlock = false;
@@ -65,12 +66,18 @@ inline constexpr std::size_t kMaxSteps = 100000;
 // steps over items of 64 KiB stays small.
 inline constexpr std::size_t kKeptTextBytes = 256;
 
-// Time on the line of one pattern step's four frames (20 bytes of 11 bits at
-// 9600 baud, 8N2), in microseconds.
-inline constexpr std::int64_t kStepLineTimeUs = 20 * 11 * 1000000LL / 9600;
+// The line the check assumes when asked about none: the panel's own, 9600
+// baud, 8 data bits, no parity, 2 stop bits.
+LineMode panelLine();
 
-// Runs the script at path as the panel would. Nothing when the file cannot be
-// opened; then reason holds the system's reason.
+// Time on the line of one pattern step's four frames (20 bytes) at a mode, in
+// nanoseconds: 22.9 ms on the panel's line.
+std::int64_t stepLineTimeNs(const LineMode& line);
+
+// Runs the script at path as the panel would, its frames on a line of the
+// given mode (which only the warning about intervals shorter than a step's
+// frames looks at). Nothing when the file cannot be opened; then reason holds
+// the system's reason.
 //
 // With a bench file, every pattern step is also checked against its
 // interlocks: the pattern itself, and the states between its four frames,
@@ -78,15 +85,7 @@ inline constexpr std::int64_t kStepLineTimeUs = 20 * 11 * 1000000LL / 9600;
 // pattern's frames meet relays of unknown state and only the pattern is
 // checked).
 std::optional<CheckResult> checkScript(const std::string& path, std::string* reason = nullptr,
+                                       const LineMode& line = panelLine(),
                                        const benchfile::BenchFile* bench = nullptr);
-
-// What a step did, in a word or two: "pattern", "passed over", "stop", "stall",
-// "end of file", "cannot reopen".
-const char* describe(const relaypanel::StepOutcome& outcome);
-
-// What an interval item comes to, as both the listing and the warnings say
-// it: "250 ms", "0 ms", "-5 ms", or, for nothing, "a value beyond the 32-bit
-// range of milliseconds".
-std::string intervalWords(std::optional<std::int32_t> valueMs);
 
 } // namespace scriptcheck

@@ -1,6 +1,7 @@
 #include "scriptcheck/timing_svg.h"
 
-#include "scriptcheck/shown_text.h"
+#include "relaypanel/core/shown_text.h"
+#include "relaypanel/core/step_words.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,12 +25,12 @@ constexpr int kWarningLineHeight = 16;
 constexpr std::size_t kTitleCharacters = 40;
 
 // Text for the picture: valid UTF-8 without the characters XML 1.0 forbids
-// (shown_text.h), with XML's own characters escaped.
+// (relaypanel/core/shown_text.h), with XML's own characters escaped.
 std::string escaped(std::string_view text,
                     std::size_t maxCharacters = std::numeric_limits<std::size_t>::max())
 {
     std::string out;
-    for (const char c : shownText(text, maxCharacters)) {
+    for (const char c : relaypanel::shownText(text, maxCharacters)) {
         switch (c) {
         case '&':
             out += "&amp;";
@@ -223,13 +224,13 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
         const auto& item = s->outcome.item;
         const auto& where = s->outcome.loops() ? s->outcome.endl : item;
         svg << "<g class=\"stepmark\" data-time=\"" << s->timeMs << "\" data-does=\""
-            << describe(s->outcome) << "\">"
+            << relaypanel::stepWord(s->outcome) << "\">"
             << "<line class=\"step\" x1=\"" << sx << "\" x2=\"" << sx << "\" y1=\"" << kTop - 14
             << "\" y2=\"" << plotBottom << "\"/>"
             << "<text x=\"" << sx + 2 << "\" y=\"" << kTop - 16
             << "\" font-size=\"9\" fill=\"#1565c0\">"
             << (where ? "line " + std::to_string(where->line) : std::string("end")) << "</text>"
-            << "<title>" << s->timeMs << " ms: " << describe(s->outcome)
+            << "<title>" << s->timeMs << " ms: " << relaypanel::stepWord(s->outcome)
             << (item ? ": " + escaped(item->text, kTitleCharacters) : std::string())
             << "</title></g>\n";
     }

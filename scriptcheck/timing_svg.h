@@ -18,7 +18,7 @@
 // the title and ends where the first step left out falls) and lists at most
 // kMaxDrawnWarnings warnings ("and K more warnings"). Every text in it (the
 // title, items, warnings) is valid UTF-8 that XML 1.0 accepts, whatever bytes
-// the script holds (shown_text.h).
+// the script holds (relaypanel/core/shown_text.h).
 
 #include "scriptcheck/script_check.h"
 

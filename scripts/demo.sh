@@ -3,8 +3,11 @@
 # and, when it is built, the input bridge wired to line 2. Tick a box in the
 # panel and a lamp lights; click an input on line 2 and the bridge follows, and
 # so does line 2's relay card 1 for the inputs typed into the bridge's text boxes.
-# Closing the panel (or the simulator's window) ends the demo and stops
-# everything this script started.
+# The panel starts in a folder of its own that holds the example switching
+# script (packaging/examples/Pendrel.txt), so "Pendrel.txt ausführen" runs it:
+# three patterns on line 1's lamps over four seconds, then Stop. Closing the
+# panel (or the simulator's window) ends the demo and stops everything this
+# script started.
 #
 # The three windows are placed side by side so none covers another on a
 # 1366x768 screen, with or without a window manager: the simulator at the top
@@ -16,10 +19,12 @@
 # Usage: scripts/demo.sh [BUILD_DIR]   (default: build)
 set -uo pipefail
 
-build=${1:-build}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(realpath -m "${1:-build}")
 benchsim="$build/bin/benchsim"
 panel="$build/bin/Pendrel"
 bridge="$build/bin/Sorbel"
+example="$root/packaging/examples/Pendrel.txt"
 
 if [ -z "${DISPLAY:-}" ]; then
   echo "demo: no display: DISPLAY is empty, so no window can open." >&2
@@ -91,10 +96,14 @@ echo "demo: bench simulator running: line 1 on $line1, line 2 on $line2"
 
 waitFor=("$sim")
 if [ -x "$panel" ]; then
-  RELAYBENCH_COM1="$line1" "$panel" -qwindowgeometry "$panelPlace" &
+  # The panel looks its script up in its current folder.
+  mkdir "$workdir/panel" && cp "$example" "$workdir/panel/Pendrel.txt"
+  (cd "$workdir/panel" && RELAYBENCH_COM1="$line1" exec "$panel" -qwindowgeometry "$panelPlace") &
   pids+=("$!")
   waitFor=("$!")
-  echo "demo: relay panel Pendrel on line 1: tick a box and watch the lamp light in the simulator."
+  echo "demo: relay panel Pendrel on line 1: tick a box and watch the lamp light in the simulator;"
+  echo "      \"Pendrel.txt ausführen\" runs the example script ($example),"
+  echo "      \"Direkte Steuerung\" hands the relays back to the boxes."
 else
   echo "demo: $panel is not built yet; the simulator runs alone (close its window to end)."
 fi

@@ -108,6 +108,17 @@ size_t lineModeFormat(const struct LineMode* mode, char* out, size_t size)
     return (size_t)n;
 }
 
+size_t lineFrameFormat(const struct LineMode* mode, char* out, size_t size)
+{
+    const int n = snprintf(out, size, "%d%c%d", mode->dataBits, mode->parity, mode->stopBits);
+    if (n < 0 || (size_t)n >= size) {
+        if (size > 0)
+            out[0] = '\0';
+        return 0;
+    }
+    return (size_t)n;
+}
+
 struct LineMode lineModeStandard(int port, int stopBits)
 {
     const struct LineMode m = {port, 9600, 'N', 8, stopBits};

@@ -50,6 +50,12 @@ int lineModeParse(const char* text, struct LineMode* mode);
  * no room (then out holds "" when size > 0). */
 size_t lineModeFormat(const struct LineMode* mode, char* out, size_t size);
 
+/* Writes the character frame of *mode into out: data bits, parity letter and
+ * stop bits, "8N2". Any values are written as they stand (a line whose
+ * settings are read back may have none of the table's). Gives its length, or
+ * 0 when out has no room (then out holds "" when size > 0). */
+size_t lineFrameFormat(const struct LineMode* mode, char* out, size_t size);
+
 /* The mode text of the programs' own lines: 9600 baud, no parity, 8 data
  * bits and the given stop bits on COMn. */
 struct LineMode lineModeStandard(int port, int stopBits);

@@ -16,6 +16,7 @@
 #include "inputbridge/window/form1.h"
 #include "inputbridge/core/relay_assignment.h"
 #include "relaylink/library_binding.h"
+#include "seriallib/line_rules.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -77,8 +78,11 @@ void setTexts(inputbridge::Form1& form, const QStringList& texts)
             ->setText(texts.value(k, QStringLiteral("0")));
 }
 
-// 9600 baud, 8N1: ten bits a byte.
-constexpr double kByteMs = 10.0 / 9600.0 * 1000.0;
+// A byte on the bridge's line, 9600 8N1.
+const double kByteMs = [] {
+    const LineMode bridge = lineModeStandard(1, 1);
+    return static_cast<double>(lineByteNs(&bridge)) / 1e6;
+}();
 
 // Input 5, assigned to relay 1, switched on and off in the paced simulator at
 // random moments; each time, from the moment the simulator puts the event byte

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,7 +171,8 @@ int runTraceCpu()
     }
     unsetenv("RELAYBENCH_TRACE");
     OPENCOM("COM9:9600,N,8,1"); // reads RELAYBENCH_TRACE again: the trace closes
-    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     return 0;
 }
 

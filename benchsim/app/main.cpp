@@ -5,9 +5,10 @@
 #include "benchsim/simcore/event_output.h"
 #include "benchsim/simcore/options.h"
 #include "benchsim/simwindow/run_window.h"
-#include "benchsim/simcore/signal_pipe.h"
 #include "benchsim/simcore/simulator.h"
 #include "benchsim/simcore/trace_decoder.h"
+#include "relaylink/program_version.h"
+#include "relaylink/stop_signal_trap.h"
 
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,10 @@ int main(int argc, char** argv)
         std::fputs(benchsim::kUsage, stdout);
         return 0;
     }
+    if (options->version) {
+        std::printf("%s\n", relaylink::versionLine("benchsim").c_str());
+        return 0;
+    }
 
     if (!options->decode.empty()) {
         std::ifstream trace(options->decode);
@@ -47,7 +52,11 @@ int main(int argc, char** argv)
     }
 
     try {
-        benchsim::SignalPipe signals;
+        // SIGINT, SIGTERM and SIGHUP end the loops below, which remove the
+        // links; a reader of standard output that went away must not end the
+        // lines (SIGPIPE).
+        relaylink::StopSignalTrap signals;
+        std::signal(SIGPIPE, SIG_IGN);
         benchsim::EventOutput output(STDOUT_FILENO, options->quiet, options->record);
         benchsim::Simulator simulator(*options);
         simulator.addListener([&output](const benchsim::SimEvent& e) { output(e); });

@@ -2,8 +2,8 @@
 
 #include "benchsim/simcore/command_input.h"
 #include "benchsim/simcore/event_output.h"
-#include "benchsim/simcore/signal_pipe.h"
 #include "benchsim/simcore/simulator.h"
+#include "relaylink/stop_signal_trap.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 namespace benchsim {
 
-int runCommandLine(Simulator& simulator, SignalPipe& signals, int inputFd, bool stay,
+int runCommandLine(Simulator& simulator, relaylink::StopSignalTrap& signals, int inputFd, bool stay,
                    EventOutput* output)
 {
     CommandInput input(inputFd);
@@ -22,7 +22,7 @@ int runCommandLine(Simulator& simulator, SignalPipe& signals, int inputFd, bool 
         simulator.service();
 
         std::vector<pollfd> fds;
-        fds.push_back({signals.fd(), POLLIN, 0});
+        fds.push_back({signals.wakeFd(), POLLIN, 0});
         fds.push_back({input.ended() ? -1 : input.fd(), POLLIN, 0});
         fds.push_back({output && output->wantsWrite() ? output->fd() : -1, POLLOUT, 0});
         for (int i = 1; i <= simulator.lineCount(); ++i) {
@@ -51,7 +51,7 @@ int runCommandLine(Simulator& simulator, SignalPipe& signals, int inputFd, bool 
             return 1;
         }
 
-        if (fds[0].revents && signals.drain())
+        if (fds[0].revents && signals.drainWake())
             break;
         if (fds[2].revents && output)
             output->writable();

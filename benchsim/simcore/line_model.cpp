@@ -202,11 +202,9 @@ void LineModel::reportState(TimeNs t, const LineSettings& settings)
     std::vector<std::string> args{"cards"};
     for (int c : m_cards)
         args.push_back(std::to_string(c));
-    args.insert(
-        args.end(),
-        {"inputs", m_inputs.digits(), "errors", std::to_string(m_errors), "termios",
-         std::to_string(settings.baud),
-         std::to_string(settings.dataBits) + settings.parity + std::to_string(settings.stopBits)});
+    args.insert(args.end(),
+                {"inputs", m_inputs.digits(), "errors", std::to_string(m_errors), "termios",
+                 std::to_string(settings.baud), settings.frame()});
     report(t, "state", std::move(args));
 }
 

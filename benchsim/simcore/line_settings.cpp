@@ -2,32 +2,10 @@
 
 namespace benchsim {
 
-namespace {
-
-int baudOf(speed_t speed)
-{
-    struct Entry {
-        speed_t speed;
-        int baud;
-    };
-    static const Entry table[] = {
-        {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
-        {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
-        {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-        {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
-    };
-    for (const Entry& e : table)
-        if (e.speed == speed)
-            return e.baud;
-    return 0;
-}
-
-} // namespace
-
 LineSettings LineSettings::fromTermios(const termios& t)
 {
     LineSettings s;
-    s.baud = baudOf(cfgetospeed(&t));
+    s.baud = static_cast<int>(lineBaudOf(cfgetospeed(&t)));
     switch (t.c_cflag & CSIZE) {
     case CS5:
         s.dataBits = 5;
@@ -47,17 +25,34 @@ LineSettings LineSettings::fromTermios(const termios& t)
     return s;
 }
 
+LineMode LineSettings::mode() const
+{
+    return LineMode{1, baud, parity, dataBits, stopBits};
+}
+
+int LineSettings::bitsPerByte() const
+{
+    const LineMode m = mode();
+    return lineBitsPerByte(&m);
+}
+
 TimeNs LineSettings::byteTime() const
 {
-    if (baud <= 0)
-        return 0;
-    return static_cast<TimeNs>(bitsPerByte()) * 1'000'000'000LL / baud;
+    const LineMode m = mode();
+    return lineByteNs(&m);
+}
+
+std::string LineSettings::frame() const
+{
+    const LineMode m = mode();
+    char text[kLineModeTextMax];
+    lineFrameFormat(&m, text, sizeof text);
+    return text;
 }
 
 std::string LineSettings::text() const
 {
-    return std::to_string(baud) + ' ' + std::to_string(dataBits) + parity
-        + std::to_string(stopBits);
+    return std::to_string(baud) + ' ' + frame();
 }
 
 } // namespace benchsim

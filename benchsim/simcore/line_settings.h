@@ -1,9 +1,12 @@
 #pragma once
 // The port settings the program chose, as read back from the pseudo-terminal:
 // baud rate and character frame. They give the time one byte takes on a real
-// line (start bit, data bits, parity bit, stop bits at the baud rate).
+// line; the rules for that (bits per byte, the speed table) are the serial
+// library's own (seriallib/line_rules.h), so the bench paces a line exactly as
+// the library does.
 
 #include "benchsim/simcore/sim_event.h"
+#include "seriallib/line_rules.h"
 
 #include <string>
 #include <termios.h>
@@ -17,10 +20,14 @@ struct LineSettings {
     int stopBits = 1; // 1 or 2
 
     static LineSettings fromTermios(const termios& t);
-    int bitsPerByte() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
+    // The same settings as a line mode (of no port in particular).
+    LineMode mode() const;
+    int bitsPerByte() const;
     // Nanoseconds one byte takes on the line; 0 when the baud rate is unknown.
     TimeNs byteTime() const;
-    // "9600 8N2".
+    // The character frame, "8N2".
+    std::string frame() const;
+    // "9600 8N2": baud rate and frame, as the window shows them.
     std::string text() const;
 };
 

@@ -54,6 +54,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.stay = true;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else {
             error = "unknown option \"" + a + "\"";
             return std::nullopt;

@@ -3,6 +3,7 @@
 //   benchsim [--lines N] [--link PATH]... [--pace] [--record FILE] [--window] [--quiet] [--stay]
 //            [--wire CARD.RELAY=INPUT@MS]... [-qwindowgeometry GEOMETRY]
 //   benchsim --decode FILE
+//   benchsim --help | --version
 
 #include "benchsim/simcore/wire.h"
 
@@ -21,6 +22,7 @@ struct Options {
     bool quiet = false;
     bool stay = false; // end of input does not end benchsim
     bool help = false;
+    bool version = false; // "benchsim 0.1" and nothing else
     std::string decode; // a serial library trace to tell as the bench sees it; nothing else runs
     // Qt's own -qwindowgeometry option, left in argv for QApplication to place
     // the window with ("+0+0"); only checked for being there.
@@ -43,6 +45,7 @@ inline constexpr const char* kUsage
       "  -qwindowgeometry GEOMETRY  Qt's placement of the window, e.g. +0+0 (with --window)\n"
       "  --decode FILE  tell a serial library trace (RELAYBENCH_TRACE) as the bench sees it, "
       "then end\n"
+      "  --version      the program's name and version\n"
       "Commands on standard input: [L<i>] on N | off N | inputs <30 x 0/1> | send B... |\n"
       "  mute on|off | fault drop|corrupt|clear | fault late MS | fault double|highbits|inframe "
       "on|off |\n"

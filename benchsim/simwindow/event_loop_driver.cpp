@@ -2,16 +2,16 @@
 
 #include "benchsim/simcore/command_input.h"
 #include "benchsim/simcore/event_output.h"
-#include "benchsim/simcore/signal_pipe.h"
 #include "benchsim/simcore/simulator.h"
+#include "relaylink/stop_signal_trap.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
 
 namespace benchsim {
 
-EventLoopDriver::EventLoopDriver(Simulator& simulator, SignalPipe* signalPipe, int inputFd,
-                                 EventOutput* output, QObject* parent)
+EventLoopDriver::EventLoopDriver(Simulator& simulator, relaylink::StopSignalTrap* stopSignals,
+                                 int inputFd, EventOutput* output, QObject* parent)
     : QObject(parent)
     , m_simulator(simulator)
     , m_output(output)
@@ -28,10 +28,10 @@ EventLoopDriver::EventLoopDriver(Simulator& simulator, SignalPipe* signalPipe, i
     for (int i = 1; i <= simulator.lineCount(); ++i)
         attach(i);
 
-    if (signalPipe) {
-        auto* notifier = new QSocketNotifier(signalPipe->fd(), QSocketNotifier::Read, this);
-        connect(notifier, &QSocketNotifier::activated, this, [this, signalPipe] {
-            if (signalPipe->drain())
+    if (stopSignals) {
+        auto* notifier = new QSocketNotifier(stopSignals->wakeFd(), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, stopSignals] {
+            if (stopSignals->drainWake())
                 emit quitRequested();
         });
     }

@@ -2,7 +2,7 @@
 // Drives the simulator from the Qt event loop: per line a socket notifier on
 // its master (reading unless stalled, writing only while output waits) and one
 // on its port watch, one for standard input, one for standard output while
-// lines wait for its reader, one for the signal pipe, and a precise
+// lines wait for its reader, one for the stop signals' wake-up, and a precise
 // single-shot timer for the next paced byte or stall end. Nothing polls; the
 // loop sleeps when nothing is due. A line that is hung up and plugged in again
 // gets new descriptors, and so new notifiers.
@@ -15,11 +15,14 @@
 class QSocketNotifier;
 class QTimer;
 
+namespace relaylink {
+class StopSignalTrap;
+}
+
 namespace benchsim {
 
 class CommandInput;
 class EventOutput;
-class SignalPipe;
 class Simulator;
 
 class EventLoopDriver : public QObject {
@@ -27,7 +30,7 @@ class EventLoopDriver : public QObject {
 public:
     // inputFd < 0: no commands are read. output, when given, is written as its
     // reader takes it.
-    EventLoopDriver(Simulator& simulator, SignalPipe* signalPipe, int inputFd,
+    EventLoopDriver(Simulator& simulator, relaylink::StopSignalTrap* stopSignals, int inputFd,
                     EventOutput* output = nullptr, QObject* parent = nullptr);
     ~EventLoopDriver() override;
 

@@ -21,8 +21,8 @@ bool displayAvailable()
     return false;
 }
 
-int runWindow(Simulator& simulator, SignalPipe& signalPipe, int inputFd, EventOutput* output,
-              int& argc, char** argv)
+int runWindow(Simulator& simulator, relaylink::StopSignalTrap& stopSignals, int inputFd,
+              EventOutput* output, int& argc, char** argv)
 {
     // Started in the background of a terminal, reading the terminal would stop
     // the process; with SIGTTIN ignored the read fails and commands just end.
@@ -34,7 +34,7 @@ int runWindow(Simulator& simulator, SignalPipe& signalPipe, int inputFd, EventOu
             driverPtr->rearm();
     });
     const int listener = simulator.addListener([&window](const SimEvent& e) { window.take(e); });
-    EventLoopDriver driver(simulator, &signalPipe, inputFd, output);
+    EventLoopDriver driver(simulator, &stopSignals, inputFd, output);
     driverPtr = &driver;
     QObject::connect(&driver, &EventLoopDriver::quitRequested, &app, &QApplication::quit);
     QObject::connect(&driver, &EventLoopDriver::commandsRun, &window, &BenchWindow::refreshAll);

@@ -12,6 +12,7 @@
 
 namespace inputbridge {
 
+using formbase::modeText;
 using formbase::toQString;
 
 Form1::Form1(relaylink::SerialLine& line, MessageFunction showMessage, QWidget* parent)
@@ -95,7 +96,7 @@ void Form1::Form_Load()
         m_check1[static_cast<std::size_t>(i)]->setText(QString::number(i + 1));
 
     // The first port is opened as it stands: nothing is open yet to close.
-    if (m_line.OPENCOM(bridgeModeText(1)) == 0) {
+    if (m_line.OPENCOM(modeText(kPortButtons[0]).c_str()) == 0) {
         reportPortError(kPortButtons[0].failureMessage);
     } else {
         ReadAllInputs();
@@ -107,7 +108,7 @@ void Form1::Form_Load()
 void Form1::CommandCOM_Click(int port)
 {
     m_line.CLOSECOM();
-    if (m_line.OPENCOM(bridgeModeText(port)) == 0) {
+    if (m_line.OPENCOM(modeText(kPortButtons[static_cast<std::size_t>(port - 1)]).c_str()) == 0) {
         reportPortError(kPortButtons[static_cast<std::size_t>(port - 1)].failureMessage);
         return;
     }

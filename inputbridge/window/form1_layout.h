@@ -62,19 +62,14 @@ constexpr TwipsRect relayLabelTwips(int row)
 // Shown when a port does not open, at load or on a port button.
 inline constexpr std::string_view kPortErrorMessage = "COM Interface Error";
 
-inline constexpr std::array<PortButton, kPortCount> kPortButtons{{
-    {"CommandCOM1", "COM1", "COM1:9600,N,8,1", {120, 3240, 735, 375}, kPortErrorMessage},
-    {"CommandCOM2", "COM2", "COM2:9600,N,8,1", {1080, 3240, 735, 375}, kPortErrorMessage},
-    {"CommandCOM3", "COM3", "COM3:9600,N,8,1", {2040, 3240, 735, 375}, kPortErrorMessage},
-    {"CommandCOM4", "COM4", "COM4:9600,N,8,1", {3000, 3240, 855, 375}, kPortErrorMessage},
-}};
+// The input module's line: 9600 baud, no parity, 8 data bits, 1 stop bit.
+inline constexpr int kBridgeStopBits = 1;
 
-// "COM1:9600,N,8,1" .. "COM4:9600,N,8,1" for port 1..4; null for any other.
-constexpr const char* bridgeModeText(int port)
-{
-    if (port < 1 || port > kPortCount)
-        return nullptr;
-    return kPortButtons[static_cast<std::size_t>(port - 1)].modeText;
-}
+inline constexpr std::array<PortButton, kPortCount> kPortButtons{{
+    {"CommandCOM1", "COM1", 1, kBridgeStopBits, {120, 3240, 735, 375}, kPortErrorMessage},
+    {"CommandCOM2", "COM2", 2, kBridgeStopBits, {1080, 3240, 735, 375}, kPortErrorMessage},
+    {"CommandCOM3", "COM3", 3, kBridgeStopBits, {2040, 3240, 735, 375}, kPortErrorMessage},
+    {"CommandCOM4", "COM4", 4, kBridgeStopBits, {3000, 3240, 855, 375}, kPortErrorMessage},
+}};
 
 } // namespace inputbridge

@@ -1,4 +1,6 @@
-# Run with: python3 -m pytest --lg-env labgrid-env.yaml test_power_cycle.py
+# Copy this file and labgrid-env.yaml to a folder of your own (pytest keeps a
+# cache beside the files it runs), then in that folder:
+#   python3 -m pytest --lg-env labgrid-env.yaml test_power_cycle.py
 # Switches the target's power off, then cycles it (off, a second, on).
 
 

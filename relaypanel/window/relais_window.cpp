@@ -18,6 +18,7 @@ namespace relaypanel {
 
 namespace {
 
+using formbase::modeText;
 using formbase::toPixels;
 using formbase::toQString;
 using formbase::twipsToPixels;
@@ -155,16 +156,17 @@ void RelaisWindow::Form_Load()
 {
     // r is the search's own result: the port change that a selection runs
     // (closing and opening the same port again) never enters the test.
-    int r = m_line.OPENCOM(kPortButtons[0].modeText);
+    int r = m_line.OPENCOM(modeText(kPortButtons[0]).c_str());
     for (int i = 1; i < 4; ++i) {
         if (r == 0) {
-            r = m_line.OPENCOM(kPortButtons[i].modeText);
+            r = m_line.OPENCOM(modeText(kPortButtons[i]).c_str());
             m_options[i]->setChecked(true);
         }
     }
     if (r == 0)
         m_message(toQString(kSearchFailureMessage));
-    m_timer1->setInterval(kTimer1IntervalMs);
+    // Timer1 keeps the 100 ms it was made with: nothing before this point
+    // changes it, so the load has no interval of its own to set.
 }
 
 void RelaisWindow::portChange(int index)
@@ -172,7 +174,7 @@ void RelaisWindow::portChange(int index)
     // No event is handled between the two calls, so a tick never finds the
     // change half done.
     m_line.CLOSECOM();
-    const int r = m_line.OPENCOM(kPortButtons[index].modeText);
+    const int r = m_line.OPENCOM(modeText(kPortButtons[index]).c_str());
     if (r == 0)
         m_message(toQString(kPortButtons[index].failureMessage));
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -88,7 +89,8 @@ Ser2netServer::Ser2netServer(Ser2netSetup setup)
 Ser2netServer::~Ser2netServer()
 {
     stop();
-    std::system(("rm -rf '" + m_folder + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
 }
 
 std::string Ser2netServer::url() const

@@ -10,6 +10,7 @@
 // line's own clock, and the torn frames (line errors). The e2e tests assert
 // on the scenarios below; the benchmarks print their figures.
 
+#include "benchsim/simcore/line_settings.h"
 #include "tests/support/benchsim_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pty_pair.h"
@@ -96,7 +97,12 @@ public:
         return n;
     }
     void stall(bool on) override { m_sim.command(on ? "fault stall" : "drain"); }
-    double byteMs() override { return 11 * 1000.0 / 9600; }
+    // The panel's line, 9600 8N2, as benchsim paces it.
+    double byteMs() override
+    {
+        const LineMode panel = lineModeStandard(1, 2);
+        return static_cast<double>(lineByteNs(&panel)) / 1e6;
+    }
 
 private:
     BenchsimProcess m_sim;
@@ -130,7 +136,12 @@ public:
         return m_errors;
     }
     void stall(bool on) override { m_stalled = on; }
-    double byteMs() override { return bitsPerByte() * 1000.0 / baud(); }
+    // At the settings the program gave the line, by the rules benchsim paces with.
+    double byteMs() override
+    {
+        return static_cast<double>(benchsim::LineSettings::fromTermios(m_pty.settings()).byteTime())
+            / 1e6;
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -139,23 +150,6 @@ private:
     double msSince(Clock::time_point t) const
     {
         return std::chrono::duration<double, std::milli>(t - m_start).count();
-    }
-    int baud() const
-    {
-        const termios t = m_pty.settings();
-        switch (cfgetospeed(&t)) {
-        case B4800:
-            return 4800;
-        case B19200:
-            return 19200;
-        default:
-            return 9600;
-        }
-    }
-    int bitsPerByte() const
-    {
-        const termios t = m_pty.settings();
-        return 10 + ((t.c_cflag & CSTOPB) ? 1 : 0) + ((t.c_iflag & INPCK) ? 1 : 0);
     }
 
     void decode(int byte, double timeMs)

@@ -323,10 +323,40 @@ TEST_F(Relayctl, RunReportsAStallAndEndsWithItsOwnStatus)
     const auto r = relayctl({"run", script, "--no-realtime"});
     EXPECT_EQ(r.status, 8) << r.errors;
     EXPECT_NE(r.errors.find("warning:"), std::string::npos) << r.errors;
-    EXPECT_NE(r.errors.find("the run stalled at " + script + ":2:1"), std::string::npos)
+    EXPECT_NE(r.errors.find(script + ": the run stalls: interval \"Stop\" at 2:1 comes to 0 ms"),
+              std::string::npos)
         << r.errors;
     EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 128", "2 0", "3 0", "4 1"}));
     EXPECT_EQ(relayctl({"show", "--json"}).output, "{\"cards\": [128, 0, 0, 1]}\n");
+}
+
+// The warnings before a run are those of the line it opens: 21 ms holds the
+// four frames at 8N1 (20.8 ms), not at 8N2 (22.9 ms). The steps are listed in
+// pendrel-check's words.
+TEST_F(Relayctl, RunWarnsAboutTheLineItSendsOn)
+{
+    const std::string script = writeScript("11000000000000000000000000000000,21\nStop\n");
+    auto r = relayctl({"run", script, "--no-realtime"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.errors.find(script
+                            + ":1:34: warning: interval of 21 ms is shorter than the 22.9 ms "
+                              "that a step's four frames take on the line at 9600 8N2"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_NE(r.output.find("1:1  11000000000000000000000000000000  cards R1..R4 get 192 0 0 0, "
+                            "holding 21 ms (interval at 1:34)"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("2:1  Stop  Stop: the run halts, the relays keep the last pattern"),
+              std::string::npos)
+        << r.output;
+
+    r = relayctl({"run", script, "--no-realtime", "--stop-bits", "1"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors.find("warning"), std::string::npos) << r.errors;
+    EXPECT_EQ(
+        framesSinceLastLook(),
+        (std::vector<std::string>{"1 192", "2 0", "3 0", "4 0", "1 192", "2 0", "3 0", "4 0"}));
 }
 
 TEST_F(Relayctl, RunWithWarningsUnderStrictOrWithoutAFileSendsNothing)

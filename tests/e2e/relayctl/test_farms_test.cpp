@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using relaybench::testing::BenchsimProcess;
@@ -28,6 +30,20 @@ protected:
         for (const char* name : {"pdudaemon.conf", "labgrid-env.yaml", "test_power_cycle.py"})
             fs::copy_file(fs::path(RELAYBENCH_EXAMPLES) / name, fs::path(m_dir) / name);
         m_sim.emplace();
+        // The pdudaemon example names its adapter by a stable name, which a
+        // farm replaces by its own adapter's; here that is benchsim's line.
+        const std::string conf = m_dir + "/pdudaemon.conf";
+        std::string text;
+        {
+            std::ifstream in(conf);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::string shipped = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+        std::size_t replaced = 0;
+        for (std::size_t at; (at = text.find(shipped)) != std::string::npos; ++replaced)
+            text.replace(at, shipped.size(), m_sim->slavePath());
+        ASSERT_EQ(replaced, 2u) << text;
+        std::ofstream(conf, std::ios::trunc) << text;
     }
     void TearDown() override
     {

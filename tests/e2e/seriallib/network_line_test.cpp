@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -387,7 +388,8 @@ TEST_P(Rfc2217Line, TracedRunDecodesToTheFramesTheBenchSaw)
     EXPECT_EQ(inputEvents, 1) << decoded.output;
     EXPECT_NE(decoded.output.find("COM1 open " + server->url() + " 9600,N,8,1"), std::string::npos)
         << decoded.output;
-    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 // The real relay panel, started as the operator starts it, with COM1 named by

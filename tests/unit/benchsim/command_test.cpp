@@ -149,6 +149,8 @@ std::string summary(const Options& o)
         out += " stay";
     if (o.help)
         out += " help";
+    if (o.version)
+        out += " version";
     if (!o.windowGeometry.empty())
         out += " geometry " + o.windowGeometry;
     for (const auto& w : o.wires)
@@ -177,6 +179,7 @@ const OptionsCase kOptionsCases[] = {
     {"Stay", {"--stay"}, "lines 1 stay"},
     {"FourLines", {"--lines", "4"}, "lines 4"},
     {"Help", {"--help"}, "lines 1 help"},
+    {"Version", {"--version"}, "lines 1 version"},
     {"ZeroLines", {"--lines", "0"}, "error"},
     {"FiveLines", {"--lines", "5"}, "error"},
     {"LinesNotANumber", {"--lines", "two"}, "error"},

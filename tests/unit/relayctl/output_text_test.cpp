@@ -1,11 +1,15 @@
-// What relayctl hands to the library and prints: mode texts, line times and
-// JSON strings that hold any bytes of a script item.
+// What relayctl hands to the library and prints: mode texts, line times, JSON
+// strings that hold any bytes of a script item, and the time of an event.
 
+#include "relayctl/call_support.h"
 #include "relayctl/json_text.h"
 #include "relayctl/port_setup.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -92,5 +96,67 @@ TEST(JsonBytes, NullWhereUnknown)
     EXPECT_EQ(jsonByte(0), "0");
     EXPECT_EQ(jsonByte(255), "255");
 }
+
+// watch prints each event's time as ISO 8601 local time with its offset from
+// UTC, so lines from machines in other zones (a test farm) can be set side by
+// side. Rows under zones east and west of UTC, with and without summer time,
+// and with half hours.
+struct TimeCase {
+    std::string name;
+    std::string zone; // TZ
+    long long seconds; // since the epoch
+    long nanoseconds;
+    std::string expected;
+};
+
+void PrintTo(const TimeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EventTimes : public ::testing::TestWithParam<TimeCase> {
+protected:
+    void SetUp() override
+    {
+        if (const char* zone = std::getenv("TZ"))
+            m_zone = zone;
+    }
+    void TearDown() override
+    {
+        if (m_zone)
+            setenv("TZ", m_zone->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> m_zone;
+};
+
+TEST_P(EventTimes, LocalWithOffset)
+{
+    const TimeCase& c = GetParam();
+    setenv("TZ", c.zone.c_str(), 1);
+    const timespec t{static_cast<time_t>(c.seconds), c.nanoseconds};
+    EXPECT_EQ(isoLocalTime(t), c.expected);
+}
+
+const char* const kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, EventTimes,
+    ::testing::Values(
+        TimeCase{"Utc", "UTC0", 1797176401, 123456789, "2026-12-13T15:40:01.123+00:00"},
+        TimeCase{"BerlinWinter", kBerlin, 1797176401, 123456789, "2026-12-13T16:40:01.123+01:00"},
+        TimeCase{"BerlinSummer", kBerlin, 1782900000, 0, "2026-07-01T12:00:00.000+02:00"},
+        // The local date is the next day already.
+        TimeCase{"BerlinAcrossMidnight", kBerlin, 1767657599, 999999999,
+                 "2026-01-06T00:59:59.999+01:00"},
+        TimeCase{"IndiaHalfHourEast", "IST-5:30", 1797176401, 5000000,
+                 "2026-12-13T21:10:01.005+05:30"},
+        TimeCase{"NewfoundlandHalfHourWest", "NST3:30", 1797176401, 0,
+                 "2026-12-13T12:10:01.000-03:30"}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace

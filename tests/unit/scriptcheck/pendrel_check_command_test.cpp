@@ -91,6 +91,26 @@ TEST_F(PendrelCheckCommand, BenchFileInterlocksAreWarnings)
         << r.errors;
 }
 
+// --mode names the line: 21 ms is long enough for a step's frames at 8N1
+// (20.8 ms), not at the panel's 8N2 (22.9 ms).
+TEST_F(PendrelCheckCommand, ModeDecidesTheLineTimeWarning)
+{
+    const std::string file = write("11110000000000000000000000000000,21\nStop\n");
+    auto r = runProgram(PENDREL_CHECK_PATH, {file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("shorter than the 22.9 ms"), std::string::npos) << r.errors;
+    r = runProgram(PENDREL_CHECK_PATH, {"--mode", "COM1:9600,N,8,1", file});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors, "");
+    r = runProgram(PENDREL_CHECK_PATH, {file, "--mode", "9600 8N1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.errors.rfind("pendrel-check: --mode needs a port mode text such as "
+                             "COM1:9600,N,8,2, not \"9600 8N1\"\n",
+                             0),
+              0u)
+        << r.errors;
+}
+
 TEST_F(PendrelCheckCommand, BadBenchFileExitsTwoWithItsPlace)
 {
     const std::string bench = write("[interlocks]\nloads = [\"1.1\", \"9.1\"]\n", "b.toml");

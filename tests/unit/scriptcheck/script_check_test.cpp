@@ -1,6 +1,7 @@
 // pendrel-check's core: the run it works out for a script (steps, times, loop
 // period) and the warnings it gives for each trap, on small script files.
 
+#include "relaypanel/core/step_words.h"
 #include "scriptcheck/listing.h"
 #include "scriptcheck/script_check.h"
 #include "tests/support/recording_line.h"
@@ -60,7 +61,7 @@ std::string timesAndKinds(const CheckResult& result)
     std::string out;
     for (const Step& step : result.steps)
         out += std::to_string(step.timeMs) + (step.outcome.loops() ? " loop+" : " ")
-            + scriptcheck::describe(step.outcome) + "; ";
+            + relaypanel::stepWord(step.outcome) + "; ";
     return out;
 }
 
@@ -73,7 +74,7 @@ std::array<int, 4> bytesOf(const Step& step)
 TEST(ScriptCheck, ExampleScriptStepsAndBytes)
 {
     const auto result = check(kExample + "Stop\n");
-    EXPECT_EQ(timesAndKinds(result), "50 pattern; 1050 pattern; 2050 pattern; 4050 stop; ");
+    EXPECT_EQ(timesAndKinds(result), "50 pattern; 1050 pattern; 2050 pattern; 4050 stopped; ");
     ASSERT_EQ(result.steps.size(), 4u);
     EXPECT_EQ(bytesOf(result.steps[0]), (std::array<int, 4>{240, 0, 0, 0}));
     EXPECT_EQ(bytesOf(result.steps[1]), (std::array<int, 4>{15, 0, 0, 0}));
@@ -192,6 +193,55 @@ TEST(ScriptCheck, TwentyThreeMillisecondsIsLongEnoughForTheFrames)
     EXPECT_TRUE(result.warnings.empty()) << scriptcheck::warningLines(result, "Pendrel.txt");
 }
 
+// The warning about intervals shorter than a step's four frames follows the
+// line the script is checked for (pendrel-check --mode, relayctl's own line).
+struct LineTimeCase {
+    std::string name;
+    std::string mode; // port mode text
+    int intervalMs;
+    std::string warning; // a part of the expected warning; empty: no warning
+};
+
+void PrintTo(const LineTimeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LineTime : public ::testing::TestWithParam<LineTimeCase> { };
+
+TEST_P(LineTime, FollowsTheMode)
+{
+    const LineTimeCase& c = GetParam();
+    LineMode mode{};
+    ASSERT_TRUE(lineModeParse(c.mode.c_str(), &mode)) << c.mode;
+    ScriptFolder folder;
+    const auto result = scriptcheck::checkScript(
+        folder.write(k32 + "," + std::to_string(c.intervalMs) + "\nStop\n"), nullptr, mode);
+    ASSERT_TRUE(result);
+    const std::string all = scriptcheck::warningLines(*result, "Pendrel.txt");
+    if (c.warning.empty())
+        EXPECT_TRUE(result->warnings.empty()) << all;
+    else
+        EXPECT_NE(all.find(c.warning), std::string::npos) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptCheck, LineTime,
+    ::testing::Values(
+        LineTimeCase{"Panel22Ms", "COM1:9600,N,8,2", 22,
+                     "shorter than the 22.9 ms that a step's four frames take on the line at "
+                     "9600 8N2"},
+        LineTimeCase{"Panel23Ms", "COM1:9600,N,8,2", 23, ""},
+        // One stop bit: 20 bytes of 10 bits, 20.8 ms.
+        LineTimeCase{"OneStopBit20Ms", "COM1:9600,N,8,1", 20, "shorter than the 20.8 ms"},
+        LineTimeCase{"OneStopBit21Ms", "COM1:9600,N,8,1", 21, ""},
+        LineTimeCase{"SevenBitsEvenParityAt4800", "COM2:4800,E,7,1", 41,
+                     "shorter than the 41.7 ms that a step's four frames take on the line at "
+                     "4800 7E1"},
+        LineTimeCase{"Fast115200", "COM1:115200,N,8,2", 1, "shorter than the 1.9 ms"},
+        LineTimeCase{"Fast115200TwoMs", "COM1:115200,N,8,2", 2, ""}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(ScriptCheck, WarningsOfALoopAreGivenOnce)
 {
     const auto result = check(k32 + ",500\nstop\nEndl\n");
@@ -211,7 +261,7 @@ TEST(ScriptCheck, WarningLinesHaveTheCompilerForm)
 TEST(ScriptCheck, StalledRunEndsTheListing)
 {
     const auto result = check(k32 + ",0\n" + k32 + ",500\nStop\n");
-    EXPECT_EQ(timesAndKinds(result), "50 stall; ");
+    EXPECT_EQ(timesAndKinds(result), "50 stalled; ");
 }
 
 TEST(ScriptCheck, ALoopWithoutPatternsStillEnds)
@@ -388,8 +438,8 @@ class ScriptInterlocks : public ::testing::TestWithParam<InterlockCase> { };
 TEST_P(ScriptInterlocks, Warn)
 {
     ScriptFolder folder;
-    const auto result
-        = scriptcheck::checkScript(folder.write(GetParam().script), nullptr, &loadsBench());
+    const auto result = scriptcheck::checkScript(folder.write(GetParam().script), nullptr,
+                                                 scriptcheck::panelLine(), &loadsBench());
     ASSERT_TRUE(result);
     const auto& expected = GetParam().warnings;
     ASSERT_EQ(result->warnings.size(), expected.size()) << scriptcheck::warningLines(*result, "");

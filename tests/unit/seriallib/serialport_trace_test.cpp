@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -92,7 +93,8 @@ TEST(SerialPortTrace, EveryEventOfADeviceLineInOrder)
     EXPECT_EQ(sent, 5 + 40 * 20) << "every byte sent is traced, dropped or not";
     EXPECT_EQ(events[events.size() - 2], "COM1 hangup");
     EXPECT_EQ(events.back(), "COM1 close");
-    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 } // namespace

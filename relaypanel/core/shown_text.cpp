@@ -1,10 +1,10 @@
-#include "scriptcheck/shown_text.h"
+#include "relaypanel/core/shown_text.h"
 
 #include "relaypanel/core/script_item.h"
 
 #include <cstdio>
 
-namespace scriptcheck {
+namespace relaypanel {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string shownText(std::string_view text, std::size_t maxCharacters)
     std::size_t characters = 0;
     std::size_t i = 0;
     for (; i < text.size() && characters < maxCharacters; ++characters) {
-        const std::size_t length = relaypanel::characterLength(text, i);
+        const std::size_t length = characterLength(text, i);
         if (printable(text, i, length)) {
             out.append(text.substr(i, length));
         } else {
@@ -52,4 +52,4 @@ std::string quotedText(std::string_view text, std::size_t maxCharacters)
     return "\"" + shownText(text, maxCharacters) + "\"";
 }
 
-} // namespace scriptcheck
+} // namespace relaypanel
