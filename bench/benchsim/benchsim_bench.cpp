@@ -92,7 +92,8 @@ int main()
                                                      : i % 256);
         const auto last = sim.waitFor(
             [](const SimEvent& e) {
-                return e.kind == "frame" && e.args.size() == 2 && e.args[1] == "99";
+                return relaybench::testing::eventIs("frame")(e) && e.args.size() == 2
+                    && e.args[1] == "99";
             },
             30s);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

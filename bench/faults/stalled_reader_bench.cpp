@@ -116,12 +116,10 @@ int main(int argc, char** argv)
     std::size_t stall = 0;
     double stallEnd = -1;
     for (const SimEvent& e : events) {
-        if (e.line != 1)
-            continue;
-        if (e.kind == "stall" && stall < wanted.size()) {
+        if (relaybench::testing::eventIs("stall", {}, 1)(e) && stall < wanted.size()) {
             stallEnd = e.timeMs + kStallMs;
-        } else if (stallEnd >= 0 && e.kind == "card" && e.args.size() == 3 && e.args[0] == "1"
-                   && e.args[2] == std::to_string(wanted[stall])) {
+        } else if (stallEnd >= 0 && relaybench::testing::eventIs("card", {"1"}, 1)(e)
+                   && e.args.size() == 3 && e.args[2] == std::to_string(wanted[stall])) {
             recoveriesMs.push_back(e.timeMs - stallEnd);
             stallEnd = -1;
             ++stall;

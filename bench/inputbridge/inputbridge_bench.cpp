@@ -10,7 +10,8 @@
 //   moments; CPU use of the running Sorbel program, idle and while inputs change.
 
 #include "tests/support/benchsim_process.h"
-#include "tests/support/child_process.h"
+#include "tests/support/program_window.h"
+#include "tests/support/xvfb_display.h"
 #include "bench/common/figure_table.h"
 #include "bench/common/process_stats.h"
 #include "inputbridge/window/form1.h"
@@ -32,6 +33,7 @@
 #include <thread>
 
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::eventIs;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -99,17 +101,8 @@ std::vector<double> switchLatencies(BenchsimProcess& sim, int switches)
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(random)));
         on = !on;
         sim.command(std::string(on ? "on" : "off") + " 5");
-        const auto event = sim.waitFor(
-            [&](const relaybench::testing::SimEvent& e) {
-                return e.kind == "event" && e.args.size() == 1 && e.args[0] == (on ? "133" : "69");
-            },
-            3s);
-        const auto frame = sim.waitFor(
-            [&](const relaybench::testing::SimEvent& e) {
-                return e.kind == "frame" && e.args.size() == 2 && e.args[0] == "1"
-                    && e.args[1] == (on ? "1" : "0");
-            },
-            3s);
+        const auto event = sim.waitFor(eventIs("event", {on ? "133" : "69"}), 3s);
+        const auto frame = sim.waitFor(eventIs("frame", {"1", on ? "1" : "0"}), 3s);
         if (!event || !frame) {
             std::fprintf(stderr, "inputbridge_bench: switch %d: no %s\n", i,
                          event ? "frame" : "event byte");
@@ -242,15 +235,21 @@ int main(int argc, char* argv[])
     form.close();
 
     // The program itself: CPU per second, idle and with five input changes a
-    // second (one event byte each).
-    // Offscreen, on the plain line; stopped (SIGTERM, then SIGKILL) at the end.
-    relaybench::testing::ChildProcess sorbelProcess(
-        SORBEL_PATH, {},
-        {{"QT_QPA_PLATFORM", "offscreen"}, {"RELAYBENCH_COM1", plain.slavePath(1)}});
-    const pid_t sorbel = sorbelProcess.pid();
-    std::this_thread::sleep_for(1500ms); // start-up, load and first query
+    // second (one event byte each). Under an X display of its own, on the
+    // plain line; stopped (SIGTERM, then SIGKILL) at the end. Its window shows
+    // once the load, the first query included, is done.
+    relaybench::testing::XvfbDisplay display;
+    relaybench::testing::ProgramSetup setup;
+    setup.ports[0] = plain.slavePath(1);
+    relaybench::testing::ProgramWindow sorbelProgram(
+        display, relaybench::testing::WindowProgram::Sorbel, SORBEL_PATH, setup);
+    if (sorbelProgram.window() == 0) {
+        std::fprintf(stderr, "inputbridge_bench: Sorbel did not show its window\n");
+        return 1;
+    }
+    const pid_t sorbel = sorbelProgram.pid();
     const double idleStart = benchfig::cpuSeconds(sorbel);
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(10s); // the time measured
     const double idle = (benchfig::cpuSeconds(sorbel) - idleStart) / 10.0;
     benchfig::printFigure("Sorbel CPU, idle", 100.0 * idle, "% of a core", "< 1");
 

@@ -12,10 +12,10 @@
 //
 // Usage: relaypanel_bench [seconds of running, default 30]
 
-#include "tests/support/benchsim_process.h"
-#include "tests/support/child_process.h"
 #include "bench/common/figure_table.h"
 #include "bench/common/process_stats.h"
+#include "tests/support/benchsim_process.h"
+#include "tests/support/program_window.h"
 #include "tests/support/xvfb_display.h"
 
 #include <X11/Xlib.h>
@@ -31,8 +31,11 @@
 
 using namespace std::chrono_literals;
 using relaybench::testing::BenchsimProcess;
-using relaybench::testing::ChildProcess;
+using relaybench::testing::eventIs;
+using relaybench::testing::ProgramSetup;
+using relaybench::testing::ProgramWindow;
 using relaybench::testing::SimEvent;
+using relaybench::testing::WindowProgram;
 using relaybench::testing::XvfbDisplay;
 
 namespace {
@@ -103,16 +106,11 @@ int main(int argc, char** argv)
     }
     BenchsimProcess sim;
 
-    const std::string nowhere = "/nonexistent/relaypanel-bench-";
+    ProgramSetup setup;
+    setup.ports[0] = sim.slavePath();
     const auto start = std::chrono::steady_clock::now();
-    ChildProcess pendrel(PENDREL_PATH, {},
-                         {{"DISPLAY", display.name()},
-                          {"QT_QPA_PLATFORM", "xcb"},
-                          {"RELAYBENCH_COM1", sim.slavePath()},
-                          {"RELAYBENCH_COM2", nowhere + "2"},
-                          {"RELAYBENCH_COM3", nowhere + "3"},
-                          {"RELAYBENCH_COM4", nowhere + "4"}});
-    if (!watch.waitForMapped("Relais Interface Out", 20s)) {
+    ProgramWindow pendrel(display, WindowProgram::Pendrel, PENDREL_PATH, setup);
+    if (!watch.waitForMapped(pendrel.look().windowTitle, 20s)) {
         std::fprintf(stderr, "relaypanel_bench: Pendrel did not show its window\n");
         return 1;
     }
@@ -133,7 +131,7 @@ int main(int argc, char** argv)
 
     std::vector<double> card1Times;
     for (const SimEvent& e : sim.events()) {
-        if (e.kind == "frame" && !e.args.empty() && e.args[0] == "1")
+        if (eventIs("frame", {"1"})(e))
             card1Times.push_back(e.timeMs);
     }
     std::vector<double> periods, deviations;

@@ -3,8 +3,8 @@
 // a paced line that cannot carry it.
 //
 // The program runs under an Xvfb of its own (the button "Pendrel.txt
-// ausführen" is clicked with xdotool), in a scratch directory holding the
-// script. benchsim stamps the first byte of every frame; a step's onset is
+// ausführen" is clicked through its window, ProgramWindow), in a scratch
+// directory holding the script. benchsim stamps the first byte of every frame; a step's onset is
 // the stamp of its card-1 frame.
 //
 // 1. Schedule: a looping script of three patterns with intervals of 25, 30 and

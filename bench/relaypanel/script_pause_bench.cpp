@@ -54,9 +54,9 @@ int main(int argc, char** argv)
                      kBefore);
         status = 1;
     } else {
-        ::kill(run.pendrel->pid(), SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        ::kill(run.pendrel->pid(), SIGCONT);
+        run.pendrel->signal(SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs)); // the pause measured
+        run.pendrel->signal(SIGCONT);
         const std::size_t sentBefore = stepOnsets(*run.sim, intervals).timesMs.size();
         if (!waitForSteps(run, intervals, sentBefore + kAfter + 1)) {
             std::fprintf(stderr, "relaypanel_script_pause_bench: no steps after the pause\n");

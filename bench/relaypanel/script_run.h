@@ -1,12 +1,12 @@
 #pragma once
 // Pendrel running a switching script on a benchsim line, for the script
 // benchmarks: the program is started under the given X display in a folder
-// that holds Pendrel.txt, "Pendrel.txt ausführen" is clicked with xdotool, and
-// a step's onset is benchsim's stamp of its card-1 frame.
+// that holds Pendrel.txt, "Pendrel.txt ausführen" is clicked through its window
+// (ProgramWindow), and a step's onset is benchsim's stamp of its card-1 frame.
 
 #include "bench/common/process_stats.h"
 #include "tests/support/benchsim_process.h"
-#include "tests/support/child_process.h"
+#include "tests/support/program_window.h"
 #include "tests/support/xvfb_display.h"
 
 #include <chrono>
@@ -21,10 +21,11 @@
 namespace scriptbench {
 
 using relaybench::testing::BenchsimProcess;
-using relaybench::testing::ChildProcess;
-using relaybench::testing::ChildStreams;
-using relaybench::testing::runProgram;
+using relaybench::testing::eventIs;
+using relaybench::testing::ProgramSetup;
+using relaybench::testing::ProgramWindow;
 using relaybench::testing::SimEvent;
+using relaybench::testing::WindowProgram;
 using relaybench::testing::XvfbDisplay;
 
 struct Onsets {
@@ -38,7 +39,7 @@ inline Onsets stepOnsets(BenchsimProcess& sim, const std::map<int, int>& interva
 {
     Onsets out;
     for (const SimEvent& e : sim.events()) {
-        if (e.kind != "frame" || e.args.size() != 2 || e.args[0] != "1")
+        if (!eventIs("frame", {"1"})(e) || e.args.size() != 2)
             continue;
         const int byte = std::atoi(e.args[1].c_str());
         if (!intervals.count(byte)) {
@@ -66,7 +67,7 @@ inline std::vector<double> scheduleErrors(const Onsets& onsets, const std::map<i
 
 struct Run {
     std::unique_ptr<BenchsimProcess> sim;
-    std::unique_ptr<ChildProcess> pendrel;
+    std::unique_ptr<ProgramWindow> pendrel;
 };
 
 // Starts Pendrel on a fresh benchsim (paced or not) in dir and clicks
@@ -75,21 +76,12 @@ inline bool startScript(const XvfbDisplay& display, const std::string& dir, bool
 {
     run.sim = std::make_unique<BenchsimProcess>(pace ? std::vector<std::string>{"--pace"}
                                                      : std::vector<std::string>{});
-    const std::string nowhere = "/nonexistent/relaypanel-bench-";
-    ChildStreams streams;
-    streams.directory = dir;
-    run.pendrel = std::make_unique<ChildProcess>(
-        PENDREL_PATH, std::vector<std::string>{},
-        std::map<std::string, std::string>{{"DISPLAY", display.name()},
-                                           {"QT_QPA_PLATFORM", "xcb"},
-                                           {"RELAYBENCH_COM1", run.sim->slavePath()},
-                                           {"RELAYBENCH_COM2", nowhere + "2"},
-                                           {"RELAYBENCH_COM3", nowhere + "3"},
-                                           {"RELAYBENCH_COM4", nowhere + "4"}},
-        streams);
-    const unsigned long window = display.findWindow("Relais Interface Out");
-    // "Pendrel.txt ausführen": left 600, top 2760, 3015 x 495 twips.
-    return window != 0 && display.clickTwips(window, 600, 2760, 3015, 495);
+    ProgramSetup setup;
+    setup.ports[0] = run.sim->slavePath();
+    setup.directory = dir;
+    run.pendrel
+        = std::make_unique<ProgramWindow>(display, WindowProgram::Pendrel, PENDREL_PATH, setup);
+    return run.pendrel->window() != 0 && run.pendrel->click("Command1");
 }
 
 // Waits until the run has sent `steps` steps of the script (or limit passed).

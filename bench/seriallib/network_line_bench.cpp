@@ -76,15 +76,11 @@ TickFigures runTicks(BenchsimProcess& sim, int ticks, bool waitForArrival = true
     f.cpuPerTickUs = (cpuMs() - cpuBefore) * 1000.0 / ticks;
     if (!waitForArrival)
         return f;
-    sim.waitFor(
-        [&](const SimEvent& e) {
-            return e.kind == "frame" && e.args[0] == "3"
-                && e.args[1] == std::to_string((ticks - 1) & 0xff);
-        },
-        std::chrono::seconds(5));
+    sim.waitFor(relaybench::testing::eventIs("frame", {"3", std::to_string((ticks - 1) & 0xff)}),
+                std::chrono::seconds(5));
     double last = -1;
     for (const SimEvent& e : sim.events())
-        if (e.kind == "frame" && e.args[0] == "1") {
+        if (relaybench::testing::eventIs("frame", {"1"})(e)) {
             if (last >= 0)
                 f.periodMs.push_back(e.timeMs - last);
             last = e.timeMs;

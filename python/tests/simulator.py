@@ -123,7 +123,10 @@ class Benchsim:
             return [e for e in self._events if kind is None or e.kind == kind]
 
     def frames_since(self, mark):
-        """The frames after event number mark, as (card, byte)."""
+        """The frames after event number mark, as (card, byte), once every byte
+        written to the line before has been taken (the state question is
+        answered after them): a frame that should not have gone out is seen."""
+        self.state()
         with self._changed:
             return [
                 (int(e.args[0]), int(e.args[1]))

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +39,18 @@ std::optional<SimEvent> parseSimEvent(const std::string& text)
         e.args.push_back(word);
     e.raw = text;
     return e;
+}
+
+SimEventMatch eventIs(std::string kind, std::vector<std::string> args, int line)
+{
+    return [kind = std::move(kind), args = std::move(args), line](const SimEvent& e) {
+        if (e.kind != kind || (line != 0 && e.line != line) || e.args.size() < args.size())
+            return false;
+        for (std::size_t i = 0; i < args.size(); ++i)
+            if (e.args[i] != args[i])
+                return false;
+        return true;
+    };
 }
 
 BenchsimProcess::BenchsimProcess(std::vector<std::string> extraArgs)
@@ -168,8 +181,7 @@ void BenchsimProcess::command(const std::string& text)
 std::optional<SimEvent> BenchsimProcess::askState(int line, std::chrono::milliseconds timeout)
 {
     command("L" + std::to_string(line) + " state");
-    return waitFor([line](const SimEvent& e) { return e.line == line && e.kind == "state"; },
-                   timeout);
+    return waitFor(eventIs("state", {}, line), timeout);
 }
 
 std::optional<SimEvent> BenchsimProcess::waitFor(const std::function<bool(const SimEvent&)>& pred,
@@ -190,6 +202,26 @@ std::optional<SimEvent> BenchsimProcess::waitFor(const std::function<bool(const 
         if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout
             && checked == m_events.size())
             return std::nullopt;
+    }
+}
+
+bool BenchsimProcess::quietFor(const std::function<bool(const SimEvent&)>& pred,
+                               std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(m_mutex);
+    std::size_t checked = m_events.size();
+    auto quietUntil = std::chrono::steady_clock::now() + quiet;
+    for (;;) {
+        for (; checked < m_events.size(); ++checked)
+            if (pred(m_events[checked]))
+                quietUntil = std::chrono::steady_clock::now() + quiet;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= quietUntil)
+            return true;
+        if (now >= deadline)
+            return false;
+        m_changed.wait_until(lock, std::min(quietUntil, deadline));
     }
 }
 

@@ -33,6 +33,17 @@ struct SimEvent {
 // "1234.567 L1 frame 1 64" -> event; nothing for any other line.
 std::optional<SimEvent> parseSimEvent(const std::string& text);
 
+using SimEventMatch = std::function<bool(const SimEvent&)>;
+
+// The one way tests match an event. An event matches when
+//   - its kind is kind, the same word;
+//   - its first args.size() words are args, word for word: args is a prefix,
+//     so the event may carry more words ({"1"} matches every frame to card 1,
+//     {"32"} the query 32 whatever its answer, {} every event of the kind);
+//     to match an event whole, give all its words;
+//   - its line is line; 0 matches every line.
+SimEventMatch eventIs(std::string kind, std::vector<std::string> args = {}, int line = 0);
+
 class BenchsimProcess {
 public:
     // Starts benchsim with extraArgs and waits (up to 10 s) for "ready".
@@ -57,6 +68,13 @@ public:
     // to timeout for it; nothing on timeout (or when benchsim ended).
     std::optional<SimEvent> waitFor(const std::function<bool(const SimEvent&)>& pred,
                                     std::chrono::milliseconds timeout);
+    // Waits until no event that satisfies pred has come for quiet, at most
+    // limit in all (events that came before the call do not count); true once
+    // it has been quiet that long, false when such events kept coming. Nothing
+    // is consumed. For "nothing more arrives": what is still on its way
+    // arrives first, then the quiet shows that nothing follows.
+    bool quietFor(const std::function<bool(const SimEvent&)>& pred, std::chrono::milliseconds quiet,
+                  std::chrono::milliseconds limit);
     // All events received so far, consumed or not.
     std::vector<SimEvent> events();
     // Marks every event received so far as consumed.

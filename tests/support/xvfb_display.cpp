@@ -1,11 +1,15 @@
 #include "tests/support/xvfb_display.h"
 
+#include <X11/Xlib.h>
+
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -51,25 +55,97 @@ XvfbDisplay::XvfbDisplay()
     m_name = ":" + number;
 }
 
+namespace {
+
+// The title as a whole-name pattern for xdotool search, its special
+// characters taken literally.
+std::string exactTitle(const std::string& title)
+{
+    std::string pattern = "^";
+    for (char c : title) {
+        if (std::strchr("\\^$.|?*+()[]{}", c))
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "$";
+}
+
+} // namespace
+
+ProgramResult XvfbDisplay::xdotool(const std::vector<std::string>& args,
+                                   std::chrono::milliseconds limit) const
+{
+    return runProgram("xdotool", args, {{"DISPLAY", m_name}}, limit);
+}
+
 unsigned long XvfbDisplay::findWindow(const std::string& title,
                                       std::chrono::milliseconds timeout) const
 {
+    // --sync waits until such a window exists; the run's time limit bounds it.
     const auto r
-        = runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"},
-                     {{"DISPLAY", m_name}}, timeout);
+        = xdotool({"search", "--sync", "--onlyvisible", "--name", exactTitle(title)}, timeout);
     unsigned long window = 0;
     std::istringstream(r.output) >> window;
     return window;
 }
 
-bool XvfbDisplay::clickTwips(unsigned long window, int left, int top, int width, int height) const
+int XvfbDisplay::visibleWindows(const std::string& title) const
 {
-    const auto r = runProgram("xdotool",
-                              {"mousemove", "--sync", "--window", std::to_string(window),
-                               std::to_string((left + width / 2) / 15),
-                               std::to_string((top + height / 2) / 15), "click", "1"},
-                              {{"DISPLAY", m_name}});
-    return r.status == 0;
+    const auto r = xdotool({"search", "--onlyvisible", "--name", exactTitle(title)});
+    std::istringstream ids(r.output);
+    int count = 0;
+    for (unsigned long id; ids >> id;)
+        ++count;
+    return count;
+}
+
+bool XvfbDisplay::waitUntilNoWindow(const std::string& title,
+                                    std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (visibleWindows(title) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool XvfbDisplay::click(unsigned long window, int x, int y) const
+{
+    return xdotool({"mousemove", "--sync", "--window", std::to_string(window), std::to_string(x),
+                    std::to_string(y), "click", "1"})
+               .status
+        == 0;
+}
+
+bool XvfbDisplay::pressKeys(const std::string& keys) const
+{
+    return xdotool({"key", keys}).status == 0;
+}
+
+bool XvfbDisplay::type(const std::string& text) const
+{
+    return xdotool({"type", "--", text}).status == 0;
+}
+
+bool XvfbDisplay::requestClose(unsigned long window) const
+{
+    Display* dpy = XOpenDisplay(m_name.c_str());
+    if (!dpy)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(dpy, window, False, NoEventMask, &event) != 0;
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    return sent;
 }
 
 } // namespace relaybench::testing

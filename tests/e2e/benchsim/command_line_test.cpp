@@ -16,6 +16,7 @@
 namespace {
 
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::eventIs;
 using relaybench::testing::runProgram;
 using relaybench::testing::SimEvent;
 using namespace std::chrono_literals;
@@ -94,16 +95,24 @@ INSTANTIATE_TEST_SUITE_P(Scripts, CommandScriptTest, ::testing::ValuesIn(kScript
 
 TEST(CommandLine, EventTimesAreMillisecondsSinceStartInOrder)
 {
+    const auto started = std::chrono::steady_clock::now();
     BenchsimProcess sim;
     sim.command("on 1");
-    std::this_thread::sleep_for(20ms);
+    // The second command goes only once the first one's event is back, so it
+    // is carried out later.
+    ASSERT_TRUE(sim.waitFor(eventIs("event", {"129"}), 5s));
     sim.command("off 1");
-    ASSERT_TRUE(sim.waitFor(
-        [](const SimEvent& e) { return e.args == std::vector<std::string>{"65"}; }, 5s));
+    ASSERT_TRUE(sim.waitFor(eventIs("event", {"65"}), 5s));
+    const double sinceStartMs
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
     const auto events = sim.events();
     ASSERT_EQ(events.size(), 2u);
+    // Counted from benchsim's start, which came after ours: no more than the
+    // time we have waited since.
     EXPECT_GE(events[0].timeMs, 0.0);
     EXPECT_GT(events[1].timeMs, events[0].timeMs);
+    EXPECT_LE(events[1].timeMs, sinceStartMs);
     // Three decimals, as "12.345".
     const std::string stamp = events[0].raw.substr(0, events[0].raw.find(' '));
     EXPECT_EQ(stamp.size() - stamp.find('.'), 4u) << events[0].raw;
@@ -245,8 +254,7 @@ TEST(WindowProcess, TakesCommandsAndOutlivesEndOfInput)
         = testing::TempDir() + "benchsim_window_link_" + std::to_string(getpid());
     BenchsimProcess sim({"--window", "--link", link});
     sim.command("on 2");
-    EXPECT_TRUE(
-        sim.waitFor([](const SimEvent& e) { return e.kind == "event" && e.args[0] == "130"; }, 5s));
+    EXPECT_TRUE(sim.waitFor(eventIs("event", {"130"}), 5s));
     sim.closeInput();
     EXPECT_FALSE(sim.waitForExit(300ms)) << "end of input must not close the window";
     kill(sim.pid(), SIGTERM);

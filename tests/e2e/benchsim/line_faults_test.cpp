@@ -28,15 +28,11 @@
 namespace {
 
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::eventIs;
 using relaybench::testing::readWithin;
 using relaybench::testing::SimEvent;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-auto is(const std::string& kind, std::vector<std::string> args = {})
-{
-    return [=](const SimEvent& e) { return e.kind == kind && (args.empty() || e.args == args); };
-}
 
 // Asks for the state until it comes. After a flood of commands the answer can
 // be one of the output lines benchsim drops whole while its reader lags behind
@@ -47,7 +43,7 @@ bool settled(BenchsimProcess& sim)
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         sim.command("state");
-        if (sim.waitFor(is("state"), 1s))
+        if (sim.waitFor(eventIs("state"), 1s))
             return true;
     }
     return false;
@@ -266,12 +262,12 @@ TEST(ClosedPort, BytesSentWhileNoProgramListensAreLost)
     setenv("RELAYBENCH_COM1", sim.slavePath().c_str(), 1);
     relaylink::LibraryBinding merik("MERIK");
     ASSERT_NE(merik.OPENCOM("COM1:9600,N,8,1"), 0);
-    EXPECT_TRUE(sim.waitFor(is("opened"), 5s));
+    EXPECT_TRUE(sim.waitFor(eventIs("opened"), 5s));
     merik.SENDBYTE(32);
     EXPECT_EQ(merik.READBYTE(), 0) << "a stale 200 was read as the answer";
     EXPECT_EQ(merik.READBYTE(), -1);
     merik.CLOSECOM();
-    EXPECT_TRUE(sim.waitFor(is("closed"), 5s));
+    EXPECT_TRUE(sim.waitFor(eventIs("closed"), 5s));
 }
 
 TEST(CommandLine, OverLongLineIsRefusedWhole)
@@ -282,7 +278,7 @@ TEST(CommandLine, OverLongLineIsRefusedWhole)
         send += " 1";
     sim.command(send);
     sim.command("send 7");
-    ASSERT_TRUE(sim.waitFor(is("sent", {"7"}), 5s));
+    ASSERT_TRUE(sim.waitFor(eventIs("sent", {"7"}), 5s));
     std::vector<std::string> kinds;
     for (const auto& e : sim.events())
         kinds.push_back(e.kind);
@@ -325,17 +321,18 @@ TEST(HangupAndPlug, ProgramOpensThePortAgainAfterPlug)
     ASSERT_EQ(readWithin(merik, 5s), 129);
 
     sim.command("plug");
-    EXPECT_TRUE(sim.waitFor(is("bad", {"plug", "(the", "line", "is", "not", "hung", "up)"}), 5s));
+    EXPECT_TRUE(
+        sim.waitFor(eventIs("bad", {"plug", "(the", "line", "is", "not", "hung", "up)"}), 5s));
 
     sim.command("hangup");
-    ASSERT_TRUE(sim.waitFor(is("hangup"), 5s));
+    ASSERT_TRUE(sim.waitFor(eventIs("hangup"), 5s));
     merik.SENDBYTE(32);
     EXPECT_EQ(merik.READBYTE(), -1);
     merik.CLOSECOM();
     EXPECT_EQ(merik.OPENCOM("COM1:9600,N,8,1"), 0) << "the pulled adapter's device is gone";
 
     sim.command("plug");
-    const auto plugged = sim.waitFor(is("plug"), 5s);
+    const auto plugged = sim.waitFor(eventIs("plug"), 5s);
     ASSERT_TRUE(plugged);
     ASSERT_EQ(plugged->args.size(), 1u);
     char target[256] = {};
@@ -348,7 +345,7 @@ TEST(HangupAndPlug, ProgramOpensThePortAgainAfterPlug)
     merik.SENDBYTE(32);
     EXPECT_EQ(merik.READBYTE(), 3) << "the module kept its inputs across the plug";
     sim.command("state");
-    const auto state = sim.waitFor(is("state"), 5s);
+    const auto state = sim.waitFor(eventIs("state"), 5s);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->args.back(), "8N1");
     merik.CLOSECOM();
@@ -423,34 +420,40 @@ TEST_F(ModuleFaultTest, InFrameModuleAnswersQueryBytesInsideAFrame)
     ASSERT_TRUE(settled(sim));
     relaylink::Relaisout(merik, 2, 33);
     EXPECT_EQ(merik.READBYTE(), 1) << "answered as if it were a query";
-    EXPECT_TRUE(sim.waitFor(is("card", {"2", "0", "33"}), 5s)) << "the card still takes its frame";
+    EXPECT_TRUE(sim.waitFor(eventIs("card", {"2", "0", "33"}), 5s))
+        << "the card still takes its frame";
 }
 
 TEST_F(ModuleFaultTest, StallHoldsTheProgramsBytesUntilDrain)
 {
     sim.command("fault stall");
-    ASSERT_TRUE(sim.waitFor(is("stall"), 5s));
+    ASSERT_TRUE(sim.waitFor(eventIs("stall"), 5s));
     relaylink::Relaisout(merik, 3, 5);
     sim.command("state");
-    const auto held = sim.waitFor(is("state"), 5s);
+    const auto held = sim.waitFor(eventIs("state"), 5s);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->args[3], "0") << "card 3 got its frame during the stall";
     sim.command("drain");
-    EXPECT_TRUE(sim.waitFor(is("card", {"3", "0", "5"}), 5s));
+    EXPECT_TRUE(sim.waitFor(eventIs("card", {"3", "0", "5"}), 5s));
 }
 
 TEST_F(ModuleFaultTest, TimedStallEndsByItself)
 {
     sim.command("fault stall 300");
-    const auto stalled = sim.waitFor(is("stall", {"300"}), 5s);
+    const auto stalled = sim.waitFor(eventIs("stall", {"300"}), 5s);
     ASSERT_TRUE(stalled);
     relaylink::Relaisout(merik, 4, 6);
-    const auto drained = sim.waitFor(is("drain"), 5s);
+    const auto drained = sim.waitFor(eventIs("drain"), 5s);
     ASSERT_TRUE(drained);
-    const auto frame = sim.waitFor(is("frame", {"4", "6"}), 5s);
+    const auto frame = sim.waitFor(eventIs("frame", {"4", "6"}), 5s);
     ASSERT_TRUE(frame);
+    // The stall ends when its 300 ms are over, not before; a busy machine may
+    // wake benchsim late, but not by a second (a stall taken as 3 s would be).
     EXPECT_GE(drained->timeMs - stalled->timeMs, 300.0);
+    EXPECT_LT(drained->timeMs - stalled->timeMs, 1300.0);
+    // The frame waited in the pty and is taken in the same turn as the drain.
     EXPECT_GE(frame->timeMs, drained->timeMs);
+    EXPECT_LE(frame->timeMs - drained->timeMs, 100.0);
 }
 
 } // namespace

@@ -9,20 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 namespace {
 
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::eventIs;
 using relaybench::testing::readWithin;
 using relaybench::testing::SimEvent;
 using namespace std::chrono_literals;
-
-auto is(const std::string& kind, std::vector<std::string> args, int line = 1)
-{
-    return [=](const SimEvent& e) { return e.kind == kind && e.args == args && e.line == line; };
-}
 
 TEST(RoundTrip, PanelFramesReachTheCardsWithThePortSettings)
 {
@@ -33,10 +30,10 @@ TEST(RoundTrip, PanelFramesReachTheCardsWithThePortSettings)
 
     for (int card = 1; card <= 4; ++card)
         relaylink::Relaisout(talvo, card, card == 1 ? 64 : card == 3 ? 27 : 0);
-    EXPECT_TRUE(sim.waitFor(is("frame", {"1", "64"}), 5s));
-    EXPECT_TRUE(sim.waitFor(is("card", {"1", "0", "64"}), 5s));
-    EXPECT_TRUE(sim.waitFor(is("frame", {"3", "27"}), 5s));
-    EXPECT_TRUE(sim.waitFor(is("frame", {"4", "0"}), 5s));
+    EXPECT_TRUE(sim.waitFor(eventIs("frame", {"1", "64"}, 1), 5s));
+    EXPECT_TRUE(sim.waitFor(eventIs("card", {"1", "0", "64"}, 1), 5s));
+    EXPECT_TRUE(sim.waitFor(eventIs("frame", {"3", "27"}, 1), 5s));
+    EXPECT_TRUE(sim.waitFor(eventIs("frame", {"4", "0"}, 1), 5s));
 
     const auto state = sim.askState();
     ASSERT_TRUE(state);
@@ -56,7 +53,7 @@ TEST(RoundTrip, BridgeQueriesAndEventBytesOnASecondLine)
 
     // Inputs 1, 9, 10, 24, 25 and 30 on.
     sim.command("L2 inputs 100000001100000000000001100001");
-    ASSERT_TRUE(sim.waitFor(is("event", {"158"}, 2), 5s));
+    ASSERT_TRUE(sim.waitFor(eventIs("event", {"158"}, 2), 5s));
     // The event bytes are waiting; take them before querying.
     std::vector<int> events;
     for (int i = 0; i < 6; ++i)
@@ -69,7 +66,7 @@ TEST(RoundTrip, BridgeQueriesAndEventBytesOnASecondLine)
         // Straight after the query, as the bridge reads it.
         EXPECT_EQ(merik.READBYTE(), expected[g]) << "query " << 32 + g;
     }
-    EXPECT_TRUE(sim.waitFor(is("query", {"35", "33"}, 2), 5s));
+    EXPECT_TRUE(sim.waitFor(eventIs("query", {"35", "33"}, 2), 5s));
 
     sim.command("L2 off 9");
     EXPECT_EQ(readWithin(merik, 5s), 64 + 9);
@@ -97,7 +94,7 @@ TEST(RoundTrip, MutedModuleLeavesTheQueryUnanswered)
     ASSERT_TRUE(sim.askState());
     merik.SENDBYTE(32);
     EXPECT_EQ(merik.READBYTE(), -1);
-    EXPECT_TRUE(sim.waitFor(is("query", {"32", "muted"}), 5s));
+    EXPECT_TRUE(sim.waitFor(eventIs("query", {"32", "muted"}, 1), 5s));
     sim.command("mute off");
     ASSERT_TRUE(sim.askState());
     merik.SENDBYTE(32);
@@ -115,10 +112,10 @@ TEST(RoundTrip, DroppedByteBreaksOneFrameAndTheNextIsTaken)
     ASSERT_TRUE(sim.askState());
     relaylink::Relaisout(talvo, 2, 9); // loses its lead byte
     relaylink::Relaisout(talvo, 2, 10);
-    ASSERT_TRUE(sim.waitFor(is("card", {"2", "0", "10"}), 5s));
+    ASSERT_TRUE(sim.waitFor(eventIs("card", {"2", "0", "10"}, 1), 5s));
     int errors = 0;
     for (const auto& e : sim.events())
-        errors += e.kind == "error";
+        errors += eventIs("error")(e);
     EXPECT_EQ(errors, 4);
     talvo.CLOSECOM();
 }
@@ -130,7 +127,7 @@ TEST(RoundTrip, HangupEndsTheProgramsLine)
     relaylink::LibraryBinding merik("MERIK");
     ASSERT_NE(merik.OPENCOM("COM1:9600,N,8,1"), 0);
     sim.command("hangup");
-    ASSERT_TRUE(sim.waitFor([](const SimEvent& e) { return e.kind == "hangup"; }, 5s));
+    ASSERT_TRUE(sim.waitFor(eventIs("hangup"), 5s));
     merik.SENDBYTE(32);
     EXPECT_EQ(merik.READBYTE(), -1);
     // benchsim itself goes on serving commands.
@@ -149,15 +146,28 @@ TEST(RoundTrip, PacedFramesFollowTheLineRate)
     std::vector<double> starts;
     for (int card = 1; card <= 4; ++card) {
         const auto frame
-            = sim.waitFor(is("frame", {std::to_string(card), std::to_string(card)}), 5s);
+            = sim.waitFor(eventIs("frame", {std::to_string(card), std::to_string(card)}, 1), 5s);
         ASSERT_TRUE(frame) << "card " << card;
         starts.push_back(frame->timeMs);
     }
     // A frame is five 11-bit characters at 9600 baud: the next cannot start
-    // sooner, however fast the program wrote them.
+    // sooner, however fast the program wrote them (stamps have three decimals,
+    // so two differ by up to 0.002 ms in rounding). The library hands the four
+    // frames over as one burst and benchsim takes 16 bytes at a time onto its
+    // wire, so the frames follow each other back to back: a gap longer than a
+    // frame comes only where benchsim woke too late to keep its wire busy,
+    // which a busy machine can do to one gap, hardly to all three. So the
+    // shortest gap is a frame's time exactly (a byte time counted from 10 or
+    // 12 bits misses it by 0.5 ms), and the whole run stays far below what a
+    // byte time in the wrong unit would give.
     const double frameMs = 5 * 11 * 1000.0 / 9600;
-    for (std::size_t i = 1; i < starts.size(); ++i)
+    double shortest = 1e9;
+    for (std::size_t i = 1; i < starts.size(); ++i) {
         EXPECT_GE(starts[i] - starts[i - 1], frameMs - 0.002) << "frame " << i + 1;
+        shortest = std::min(shortest, starts[i] - starts[i - 1]);
+    }
+    EXPECT_LE(shortest, frameMs + 0.002);
+    EXPECT_LT(starts.back() - starts.front(), 1000.0);
     talvo.CLOSECOM();
 }
 

@@ -15,15 +15,11 @@
 namespace {
 
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::eventIs;
 using relaybench::testing::readWithin;
 using relaybench::testing::SimEvent;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-auto is(const std::string& kind, std::vector<std::string> args)
-{
-    return [=](const SimEvent& e) { return e.kind == kind && e.args == args; };
-}
 
 // Benchsim prints times in milliseconds with three decimals.
 constexpr double kPrinted = 0.0015;
@@ -37,8 +33,8 @@ TEST(Wire, InputFollowsTheRelayOnAndOff)
 
     const auto sent = Clock::now();
     relaylink::Relaisout(talvo, 2, 4);
-    const auto wired = sim.waitFor(is("wire", {"2.3", "on", "7", "15"}), 5s);
-    const auto event = sim.waitFor(is("event", {"135"}), 5s);
+    const auto wired = sim.waitFor(eventIs("wire", {"2.3", "on", "7", "15"}), 5s);
+    const auto event = sim.waitFor(eventIs("event", {"135"}), 5s);
     ASSERT_TRUE(wired && event);
     // Without --pace a byte takes no line time: the event goes out exactly
     // the wire's delay after the relay changed on the card.
@@ -51,7 +47,7 @@ TEST(Wire, InputFollowsTheRelayOnAndOff)
     EXPECT_LT(took, 5s);
 
     relaylink::Relaisout(talvo, 2, 0);
-    ASSERT_TRUE(sim.waitFor(is("wire", {"2.3", "off", "7", "15"}), 5s));
+    ASSERT_TRUE(sim.waitFor(eventIs("wire", {"2.3", "off", "7", "15"}), 5s));
     EXPECT_EQ(readWithin(talvo, 5s), 64 + 7);
     const auto state = sim.askState();
     ASSERT_TRUE(state);
@@ -69,9 +65,9 @@ TEST(Wire, PacedStampsShowTheRelayAndTheInputByte)
     relaylink::LibraryBinding talvo("TALVO");
     ASSERT_NE(talvo.OPENCOM("COM1:9600,N,8,2"), 0);
     relaylink::Relaisout(talvo, 1, 1);
-    const auto frame = sim.waitFor(is("frame", {"1", "1"}), 5s);
-    const auto wired = sim.waitFor(is("wire", {"1.1", "on", "30", "20"}), 5s);
-    const auto event = sim.waitFor(is("event", {"158"}), 5s);
+    const auto frame = sim.waitFor(eventIs("frame", {"1", "1"}), 5s);
+    const auto wired = sim.waitFor(eventIs("wire", {"1.1", "on", "30", "20"}), 5s);
+    const auto event = sim.waitFor(eventIs("event", {"158"}), 5s);
     ASSERT_TRUE(frame && wired && event);
     const double characterMs = 11 * 1000.0 / 9600;
     EXPECT_NEAR(wired->timeMs - frame->timeMs, 4 * characterMs, kPrinted);
@@ -102,7 +98,7 @@ TEST(Wire, CommandsWireAndUnwireOneLine)
         5s))
         << "a second unwire finds nothing to remove";
     relaylink::Relaisout(talvo, 4, 0);
-    ASSERT_TRUE(sim.waitFor(is("card", {"4", "128", "0"}), 5s));
+    ASSERT_TRUE(sim.waitFor(eventIs("card", {"4", "128", "0"}), 5s));
     const auto state = sim.askState(2);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->args[6][11], '1') << "input 12 stays on: its wire is gone";

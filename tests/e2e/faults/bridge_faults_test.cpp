@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -32,6 +33,29 @@ namespace {
 // Catches a frozen window or a busy loop; the measured figures are printed.
 constexpr double kMaxHoldMs = 2000;
 constexpr double kMaxCpuShare = 0.5;
+
+// The latest a fault row has the module answer (fault late 300).
+constexpr double kLatestAnswerMs = 300;
+
+// The read wait of the query rounds whose answers are checked: the load's and
+// the port button's that shows the recovery. The query round takes the first
+// byte after each query as its answer, so an answer that comes after the read
+// wait is taken as the next query's: the boxes come out shifted by one group
+// of eight, the first group clear. benchsim is our module, and on a loaded
+// machine (the sanitizer stage beside other builds) it can answer later than
+// the library's 100 ms: that is what made the flood row fail once. The checks
+// are whether the bridge reads its module and recovers, not how fast the
+// simulator is. The faults themselves meet the library's own 100 ms.
+constexpr const char* kCheckedReadWaitMs = "5000";
+
+// The query round of what runs under a checked read wait.
+template <typename F>
+void withCheckedReadWait(F what)
+{
+    qputenv("RELAYBENCH_READ_WAIT_MS", kCheckedReadWaitMs);
+    what();
+    qunsetenv("RELAYBENCH_READ_WAIT_MS");
+}
 
 std::string linkPath()
 {
@@ -69,7 +93,7 @@ class BridgeFaults : public QObject {
             = std::make_unique<Form1>(m_line, [this](const QString& text) { m_messages << text; });
         for (int k = 0; k < 8; ++k)
             form->findChild<QLineEdit*>(QStringLiteral("Text1_%1").arg(k))->setText(texts.value(k));
-        form->Form_Load();
+        withCheckedReadWait([&] { form->Form_Load(); });
         (void)sim;
         return form;
     }
@@ -78,6 +102,7 @@ private slots:
     void init()
     {
         m_messages.clear();
+        qunsetenv("RELAYBENCH_READ_WAIT_MS");
         for (int n = 2; n <= 4; ++n)
             qputenv(("RELAYBENCH_COM" + std::to_string(n)).c_str(), "/nonexistent/relaybench");
     }
@@ -88,18 +113,23 @@ private slots:
         QTest::addColumn<int>("holdMs");
         QTest::addColumn<QStringList>("faultOff");
         QTest::addColumn<bool>("flood");
+        // benchsim stopped this long while the port button that shows the
+        // recovery asks its first query: a module that answers late.
+        QTest::addColumn<int>("moduleHeldUpMs");
         QTest::newRow("stall of 5 s")
-            << QStringList{"fault stall 5000"} << 6000 << QStringList{} << false;
+            << QStringList{"fault stall 5000"} << 6000 << QStringList{} << false << 0;
         QTest::newRow("hang-up, plug")
-            << QStringList{"hangup"} << 1500 << QStringList{"plug"} << false;
+            << QStringList{"hangup"} << 1500 << QStringList{"plug"} << false << 0;
         QTest::newRow("silent module")
-            << QStringList{"mute on"} << 2000 << QStringList{"mute off"} << false;
+            << QStringList{"mute on"} << 2000 << QStringList{"mute off"} << false << 0;
         QTest::newRow("late answers")
-            << QStringList{"fault late 300"} << 2000 << QStringList{"fault late 0"} << false;
-        QTest::newRow("doubled answers")
-            << QStringList{"fault double on"} << 2000 << QStringList{"fault double off"} << false;
+            << QStringList{"fault late 300"} << 2000 << QStringList{"fault late 0"} << false << 0;
+        QTest::newRow("doubled answers") << QStringList{"fault double on"} << 2000
+                                         << QStringList{"fault double off"} << false << 0;
         QTest::newRow("flood of random bytes for 30 s")
-            << QStringList{} << 30000 << QStringList{} << true;
+            << QStringList{} << 30000 << QStringList{} << true << 0;
+        QTest::newRow("module held up 150 ms at the recovery")
+            << QStringList{} << 1000 << QStringList{} << false << 150;
     }
 
     void recoversFromFault()
@@ -108,6 +138,7 @@ private slots:
         QFETCH(int, holdMs);
         QFETCH(QStringList, faultOff);
         QFETCH(bool, flood);
+        QFETCH(int, moduleHeldUpMs);
 
         BenchsimProcess sim({"--pace", "--link", linkPath()});
         sim.command("inputs 101000010000000000000000000001");
@@ -139,7 +170,7 @@ private slots:
                 pressMs = probe.timeApart([&] { pressPort(*form); });
                 pressed = true;
             }
-            QTest::qWait(300);
+            QTest::qWait(300); // the stimulus: the inputs change every 300 ms
         }
         flooding.stop();
         // The port button pressed while the adapter was out found no device
@@ -151,16 +182,28 @@ private slots:
         for (const QString& c : faultOff)
             sim.command(c.toStdString());
         if (faultOff.contains("plug"))
-            QVERIFY(waitTicking(sim, kindIs("plug"), 5000));
+            QVERIFY(waitTicking(sim, eventIs("plug"), 5000));
         m_messages.clear(); // a port button on a hung-up line may have said so
         const auto recovered = stateTicking(sim);
         QVERIFY(recovered);
         const double recoveredAtMs = recovered->timeMs;
 
-        // Let what is still under way on the line arrive (late answers, the
-        // rest of the flood), then the next port button.
-        QTest::qWait(flood ? 3000 : 1000);
-        probe.timeApart([&] { pressPort(*form); });
+        // What the module still sends (late answers, the rest of the flood,
+        // the last input changes) is on the line once benchsim's clock has
+        // passed the time each byte was due, and then the next port button.
+        QVERIFY(waitUntilSent(sim, kLatestAnswerMs));
+        std::thread release;
+        if (moduleHeldUpMs > 0) {
+            ::kill(sim.pid(), SIGSTOP);
+            release = std::thread([&sim, moduleHeldUpMs] {
+                // The stimulus: the module is held up this long.
+                std::this_thread::sleep_for(std::chrono::milliseconds(moduleHeldUpMs));
+                ::kill(sim.pid(), SIGCONT);
+            });
+        }
+        withCheckedReadWait([&] { probe.timeApart([&] { pressPort(*form); }); });
+        if (release.joinable())
+            release.join();
         QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(", ")));
         auto state = stateTicking(sim);
         QVERIFY(state);
@@ -210,17 +253,18 @@ private slots:
     {
         QTest::addColumn<QString>("inputs");
         QTest::addColumn<QString>("shownAfter");
+        // (Inputs 20 and 25 are switched on by the test.)
         // Inputs 1..8 all off: answer 0, no event byte, nothing changes.
         QTest::newRow("answer 0 dropped") << QStringLiteral("000000000000000000000000000000")
-                                          << QStringLiteral("000000000000000000010000000000");
+                                          << QStringLiteral("000000000000000000010000100000");
         // Inputs 2 and 7 on: answer 66 reads as "input 2 off".
         QTest::newRow("answer 66 clears input 2")
             << QStringLiteral("010000100000000000000000000000")
-            << QStringLiteral("000000100000000000010000000000");
+            << QStringLiteral("000000100000000000010000100000");
         // Inputs 1, 2 and 8 on: answer 131 reads as "input 3 on".
         QTest::newRow("answer 131 sets input 3")
             << QStringLiteral("110000010000000000000000000000")
-            << QStringLiteral("111000010000000000010000000000");
+            << QStringLiteral("111000010000000000010000100000");
     }
 
     void answerToARelayByteInAFrame()
@@ -237,12 +281,12 @@ private slots:
 
         sim.consumeAll();
         sim.command("on 20");
-        QVERIFY(waitTicking(
-            sim, [](const SimEvent& e) { return e.kind == "frame" && e.args.at(1) == "32"; },
-            3000));
-        // The unasked answer and the next tick or two.
-        QTest::qWait(1200);
-        QCOMPARE(boxes(*form), shownAfter);
+        QVERIFY(waitTicking(sim, eventIs("frame", {"1", "32"}), 3000));
+        // The unasked answer went out when the frame's fourth byte came; input
+        // 25 switched on now goes out after it, so once its box shows, the
+        // bridge has read the answer too.
+        sim.command("on 25");
+        QTRY_COMPARE_WITH_TIMEOUT(boxes(*form), shownAfter, 5000);
         QCOMPARE(table(*form), shownAfter);
         auto state = stateTicking(sim);
         QVERIFY(state);
@@ -251,7 +295,7 @@ private slots:
         QVERIFY2(stateWord(*state, "errors") == "0", errorLines(sim).c_str());
 
         // The next port button shows the module as it is again.
-        pressPort(*form);
+        withCheckedReadWait([&] { pressPort(*form); });
         QCOMPARE(boxes(*form), QString::fromStdString(stateWord(*state, "inputs")));
         QVERIFY(form->close());
     }

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +26,7 @@
 namespace faulttest {
 
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::eventIs;
 using relaybench::testing::SimEvent;
 
 // A timer every 10 ms on the window's thread; worstHoldMs() is the longest gap
@@ -141,17 +143,39 @@ waitTicking(BenchsimProcess& sim, const std::function<bool(const SimEvent&)>& pr
     }
 }
 
-inline auto kindIs(const std::string& kind)
-{
-    return [kind](const SimEvent& e) { return e.kind == kind; };
-}
-
 // The line's state (cards, inputs, errors), the event loop running meanwhile.
 inline std::optional<SimEvent> stateTicking(BenchsimProcess& sim, int line = 1)
 {
     sim.command("L" + std::to_string(line) + " state");
-    return waitTicking(
-        sim, [line](const SimEvent& e) { return e.line == line && e.kind == "state"; }, 5000);
+    return waitTicking(sim, eventIs("state", {}, line), 5000);
+}
+
+// Waits, the event loop running, until benchsim's clock has passed the time
+// every byte it put on the line for the program was due, so that the module
+// sends nothing more: event bytes and raw bytes are reported with that time,
+// and an answer goes out at most latestAnswerMs after its query. False after
+// 30 s.
+inline bool waitUntilSent(BenchsimProcess& sim, double latestAnswerMs)
+{
+    // Every line benchsim wrote before this answer is read by now.
+    if (!stateTicking(sim))
+        return false;
+    double lastDueMs = 0;
+    for (const SimEvent& e : sim.events()) {
+        if (eventIs("event")(e) || eventIs("sent")(e))
+            lastDueMs = std::max(lastDueMs, e.timeMs);
+        else if (eventIs("query")(e))
+            lastDueMs = std::max(lastDueMs, e.timeMs + latestAnswerMs);
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 30000) {
+        const auto state = stateTicking(sim);
+        if (state && state->timeMs > lastDueMs + 10)
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
 }
 
 // Word after key in a state line ("cards" -> first card, "errors" -> count, ...).
@@ -169,7 +193,7 @@ inline int errorsFrom(BenchsimProcess& sim, double fromMs)
 {
     int count = 0;
     for (const SimEvent& e : sim.events())
-        if (e.kind == "error" && e.timeMs >= fromMs)
+        if (eventIs("error")(e) && e.timeMs >= fromMs)
             ++count;
     return count;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // How far behind the operator the relay cards are: Pendrel (the real program,
-// under an Xvfb of our own, its buttons clicked with xdotool) on two kinds of
-// line, behind one face:
+// under an Xvfb of our own, operated through its window: ProgramWindow) on two
+// kinds of line, behind one face:
 //   - benchsim --pace: the simulator reads its pseudo-terminal at line rate;
 //   - a pseudo-terminal that this process reads at line rate itself, with the
 //     same model: at most 16 bytes on the wire, each arriving one byte time
@@ -12,7 +12,7 @@
 
 #include "benchsim/simcore/line_settings.h"
 #include "tests/support/benchsim_process.h"
-#include "tests/support/child_process.h"
+#include "tests/support/program_window.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/xvfb_display.h"
 
@@ -40,11 +40,12 @@
 namespace linelag {
 
 using relaybench::testing::BenchsimProcess;
-using relaybench::testing::ChildProcess;
-using relaybench::testing::ChildStreams;
+using relaybench::testing::eventIs;
+using relaybench::testing::ProgramSetup;
+using relaybench::testing::ProgramWindow;
 using relaybench::testing::PtyPair;
-using relaybench::testing::runProgram;
 using relaybench::testing::SimEvent;
+using relaybench::testing::WindowProgram;
 using relaybench::testing::XvfbDisplay;
 
 struct LineFrame {
@@ -85,7 +86,7 @@ public:
     {
         std::vector<LineFrame> out;
         for (const SimEvent& e : m_sim.events())
-            if (e.line == 1 && e.kind == "frame" && e.args.size() == 2)
+            if (eventIs("frame", {}, 1)(e) && e.args.size() == 2)
                 out.push_back({e.timeMs, std::stoi(e.args[0]), std::stoi(e.args[1])});
         return out;
     }
@@ -261,20 +262,12 @@ public:
         std::ofstream(m_dir + "/Pendrel.txt")
             << patternText(kPatternA) << "," << holdMs << "\n"
             << patternText(kPatternB) << "," << holdMs << "\nEndl\n";
-        ChildStreams streams;
-        streams.directory = m_dir;
-        const std::string nowhere = "/nonexistent/relaybench-line-lag-";
-        m_program = std::make_unique<ChildProcess>(
-            pendrel, std::vector<std::string>{},
-            std::map<std::string, std::string>{{"DISPLAY", m_display.name()},
-                                               {"QT_QPA_PLATFORM", "xcb"},
-                                               {"RELAYBENCH_COM1", line.devicePath()},
-                                               {"RELAYBENCH_COM2", nowhere + "2"},
-                                               {"RELAYBENCH_COM3", nowhere + "3"},
-                                               {"RELAYBENCH_COM4", nowhere + "4"}},
-            streams);
-        m_window = m_display.findWindow("Relais Interface Out");
-        if (m_window == 0)
+        ProgramSetup setup;
+        setup.ports[0] = line.devicePath();
+        setup.directory = m_dir;
+        m_program
+            = std::make_unique<ProgramWindow>(m_display, WindowProgram::Pendrel, pendrel, setup);
+        if (m_program->window() == 0)
             throw std::runtime_error("Pendrel's window did not show");
     }
     ~PendrelRun()
@@ -284,21 +277,15 @@ public:
         std::filesystem::remove_all(m_dir, ignored);
     }
 
-    // Clicks the middle of a control given in twips.
-    bool click(int left, int top, int width, int height)
-    {
-        return m_display.clickTwips(m_window, left, top, width, height);
-    }
-    bool runScript() { return click(600, 2760, 3015, 495); } // "Pendrel.txt ausführen"
-    bool directControl() { return click(600, 2160, 3015, 495); } // "Direkte Steuerung"
-    bool tickCard1Relay1() { return click(3840, 120, 255, 255); } // Check1
-    ChildProcess& program() { return *m_program; }
+    bool runScript() { return m_program->click("Command1"); } // "Pendrel.txt ausführen"
+    bool directControl() { return m_program->click("Command2"); } // "Direkte Steuerung"
+    bool tickCard1Relay1() { return m_program->click("Check1"); }
+    ProgramWindow& program() { return *m_program; }
 
 private:
     XvfbDisplay m_display;
     std::string m_dir;
-    std::unique_ptr<ChildProcess> m_program;
-    unsigned long m_window = 0;
+    std::unique_ptr<ProgramWindow> m_program;
 };
 
 // Frames split into groups, each beginning at a card-1 frame.
@@ -347,10 +334,52 @@ bool waitForFrames(LineUnderTest& line, Pred pred, std::chrono::milliseconds tim
     return pred(line.frames());
 }
 
+// Waits until the line has taken no frame for quiet, at most limit in all;
+// true once it was quiet. What a program left in the pty arrives at line
+// rate without a gap, so the quiet comes only after its last frame.
+inline bool waitForQuiet(LineUnderTest& line, std::chrono::milliseconds quiet,
+                         std::chrono::milliseconds limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t seen = line.frames().size();
+    auto lastChange = start;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::size_t count = line.frames().size();
+        if (count != seen) {
+            seen = count;
+            lastChange = now;
+        }
+        if (now - lastChange >= quiet)
+            return true;
+        if (now - start >= limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// How far the line's reader (benchsim, or our own thread) fell behind while
+// bytes waited for it, from fromMs on: a script with 1 ms holds keeps the line
+// busy by the library's clock, so frames follow each other a frame's time
+// apart, and a longer gap is time the reader lost (it did not run while bytes
+// waited in the pty; it cannot tell when they came, so its clock goes on from
+// when it woke). Each such gap moves every later frame, the last ones after
+// the exit included, later on the line's clock. A loaded machine makes it;
+// nothing the program does can.
+inline double readerLagMs(const std::vector<LineFrame>& frames, double fromMs, double byteMs)
+{
+    double lag = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        if (frames[i - 1].timeMs >= fromMs)
+            lag += std::max(0.0, frames[i].timeMs - frames[i - 1].timeMs - 5 * byteMs - 0.01);
+    return lag;
+}
+
 struct FastScriptResult {
     bool ran = false;
     std::string failure;
     double lagMs = -1; // "Direkte Steuerung" clicked -> the boxes' state on all cards
+    double readerLagMs = 0; // how far the line's reader fell behind before the click
     int errors = -1;
 };
 
@@ -370,6 +399,8 @@ inline FastScriptResult fastScriptThenDirectControl(LineUnderTest& line, const s
         result.failure = "click on \"Pendrel.txt ausführen\" failed";
         return result;
     }
+    const double scriptMs0 = line.nowMs();
+    // The stimulus: the fast script runs this long, piling up a backlog.
     std::this_thread::sleep_for(std::chrono::milliseconds(scriptMs));
     const double clickedMs = line.nowMs();
     if (!run.directControl()) {
@@ -385,7 +416,13 @@ inline FastScriptResult fastScriptThenDirectControl(LineUnderTest& line, const s
         return result;
     }
     result.ran = true;
-    result.lagMs = *arrivalOf(line.frames(), clickedMs, kBoxesClear, byteMs) - clickedMs;
+    const std::vector<LineFrame> frames = line.frames();
+    result.lagMs = *arrivalOf(frames, clickedMs, kBoxesClear, byteMs) - clickedMs;
+    std::vector<LineFrame> beforeClick;
+    for (const LineFrame& f : frames)
+        if (f.timeMs <= clickedMs)
+            beforeClick.push_back(f);
+    result.readerLagMs = readerLagMs(beforeClick, scriptMs0 + 100, byteMs);
     result.errors = line.errors();
     return result;
 }
@@ -399,6 +436,9 @@ struct TailResult {
     int framesAfterExit = 0;
     double tailAfterExitMs = 0; // exit seen -> the last byte on the line
     double tailAfterSignalMs = 0; // SIGTERM -> the last byte on the line
+    // How far the line's reader fell behind the program while the script kept
+    // the line busy (see readerLagMs).
+    double readerLagMs = 0;
     int mixedGroups = 0; // groups after the signal that are not one whole pattern
     int errorsAfterSignal = 0;
     std::string firstMixed;
@@ -416,8 +456,13 @@ inline TailResult sigtermWithBacklog(LineUnderTest& line, const std::string& pen
         result.failure = "direct control or the script did not start";
         return result;
     }
+    const double scriptMs0 = line.nowMs();
+    // The stimulus: the fast script runs this long, piling up a backlog.
     std::this_thread::sleep_for(std::chrono::milliseconds(scriptMs));
     const int errorsBefore = line.errors();
+    // The port's settings as Pendrel set them: once it has closed the port,
+    // the device has its own back (our own pty's are 38400 8N1).
+    const double byteMs = line.byteMs();
     const double signalMs = line.nowMs();
     const auto signalled = std::chrono::steady_clock::now();
     run.program().signal(SIGTERM);
@@ -432,9 +477,11 @@ inline TailResult sigtermWithBacklog(LineUnderTest& line, const std::string& pen
         = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled)
               .count();
     // Whatever still comes, comes within a few seconds (it came for 4.3 s once).
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    if (!waitForQuiet(line, std::chrono::seconds(1), std::chrono::seconds(20))) {
+        result.failure = "frames still coming 20 s after SIGTERM";
+        return result;
+    }
     const std::vector<LineFrame> frames = line.frames();
-    const double byteMs = line.byteMs();
     for (const auto& g : groups(frames)) {
         if (g.back().timeMs < signalMs)
             continue;
@@ -458,6 +505,9 @@ inline TailResult sigtermWithBacklog(LineUnderTest& line, const std::string& pen
                 = std::max(result.tailAfterExitMs, f.timeMs + 5 * byteMs - exitMs);
         }
     }
+    // From 100 ms after the click on: by then direct control's last tick has
+    // gone and the script fills the line.
+    result.readerLagMs = readerLagMs(frames, scriptMs0 + 100, byteMs);
     result.errorsAfterSignal = line.errors() - errorsBefore;
     result.ran = true;
     return result;
@@ -484,6 +534,7 @@ inline StallResult stallThenBox(LineUnderTest& line, const std::string& pendrel,
     }
     const int tickAtMs = std::max(0, stallMs - 500);
     line.stall(true);
+    // The stimulus: the stall lasts stallMs, the box is ticked near its end.
     std::this_thread::sleep_for(std::chrono::milliseconds(tickAtMs));
     if (!run.tickCard1Relay1()) {
         result.failure = "click on Check1 failed";

@@ -4,8 +4,9 @@
 // brings the boxes' state to the cards within a fraction of a second (the
 // line's own backlog is the library's queue, 300 ms); and after SIGTERM in the
 // middle of such a script only whole ticks arrive, each one pattern, and
-// nothing for longer than about two ticks' line time. The figures are printed;
-// the bounds asserted are generous (shared machines).
+// nothing for longer than about two ticks' line time. What the line's reader
+// itself fell behind on a loaded machine comes on top of both bounds. The
+// figures are printed; the bounds asserted are generous (shared machines).
 #include "tests/e2e/faults/line_lag.h"
 
 #include <gtest/gtest.h>
@@ -33,9 +34,10 @@ TEST_P(LineLag, DirectControlReachesTheCardsSoonAfterAFastScript)
     const FastScriptResult r = fastScriptThenDirectControl(*line, PENDREL_PATH, 1, 10000);
     ASSERT_TRUE(r.ran) << r.failure;
     std::printf("LAG\t%s\tscript with 1 ms holds for 10 s, then \"Direkte Steuerung\": "
-                "the boxes on all four cards after %.0f ms\n",
-                kindName(GetParam()), r.lagMs);
-    EXPECT_LT(r.lagMs, kMaxLagMs);
+                "the boxes on all four cards after %.0f ms; the reader fell %.1f ms behind\n",
+                kindName(GetParam()), r.lagMs, r.readerLagMs);
+    // Whatever the line's reader fell behind comes on top (a loaded machine).
+    EXPECT_LT(r.lagMs, kMaxLagMs + r.readerLagMs);
     EXPECT_GT(r.lagMs, 0);
     EXPECT_EQ(r.errors, 0) << "torn frames on the line";
 }
@@ -47,13 +49,16 @@ TEST_P(LineLag, AfterSigtermOnlyWholeTicksArriveAndSoonEnd)
     ASSERT_TRUE(r.ran) << r.failure;
     std::printf("TAIL\t%s\tSIGTERM 3 s into a script with 1 ms holds: ended with %d after "
                 "%.0f ms; %d frames after the signal, the last ending %.1f ms after it; "
-                "%d frames after the exit was seen, the last ending %.1f ms after it\n",
+                "%d frames after the exit was seen, the last ending %.1f ms after it; "
+                "the reader fell %.1f ms behind\n",
                 kindName(GetParam()), r.exitStatus, r.exitMs, r.framesAfterSignal,
-                r.tailAfterSignalMs, r.framesAfterExit, r.tailAfterExitMs);
+                r.tailAfterSignalMs, r.framesAfterExit, r.tailAfterExitMs, r.readerLagMs);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.mixedGroups, 0) << "first: " << r.firstMixed;
     EXPECT_EQ(r.errorsAfterSignal, 0) << "torn frames after the signal";
-    EXPECT_LE(r.tailAfterExitMs, kMaxTailMs);
+    // Two ticks' line time beyond what the line's reader fell behind: a
+    // library that let its queue (300 ms) out at the close would go past.
+    EXPECT_LE(r.tailAfterExitMs, kMaxTailMs + r.readerLagMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, LineLag,

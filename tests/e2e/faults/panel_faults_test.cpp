@@ -94,7 +94,7 @@ private slots:
         RelaisWindow window(m_line, [this](const QString& text) { m_messages << text; });
         window.Form_Load();
         QVERIFY(m_messages.isEmpty());
-        QVERIFY(waitTicking(sim, kindIs("frame"), 3000));
+        QVERIFY(waitTicking(sim, eventIs("frame"), 3000));
 
         LoopProbe probe;
         CpuMeter cpu;
@@ -119,7 +119,7 @@ private slots:
                     [&] { window.findChild<QRadioButton*>(QStringLiteral("Option1"))->click(); });
                 pressed = true;
             }
-            QTest::qWait(300);
+            QTest::qWait(300); // the stimulus: a box changes every 300 ms
         }
         flooding.stop();
         // The port button pressed while the adapter was out found no device.
@@ -128,7 +128,7 @@ private slots:
         for (const QString& c : faultOff)
             sim.command(c.toStdString());
         if (faultOff.contains("plug")) {
-            QVERIFY(waitTicking(sim, kindIs("plug"), 5000));
+            QVERIFY(waitTicking(sim, eventIs("plug"), 5000));
             m_messages.clear(); // the press on the hung-up line said "COM1 Error"
             probe.timeApart(
                 [&] { window.findChild<QRadioButton*>(QStringLiteral("Option1"))->click(); });

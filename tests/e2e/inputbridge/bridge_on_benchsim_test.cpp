@@ -1,10 +1,12 @@
 // End to end: Form1 with the real serial library (libMERIK.so, by its bare
-// name) on a benchsim line, and the Sorbel program on one. Inputs switched in
+// name) on a benchsim line, and the Sorbel program on one, operated through its
+// window under an Xvfb of the test's own (ProgramWindow). Inputs switched in
 // the simulator must show in the boxes within a tick and switch relay card 1's
 // relays as assigned; bytes the module sent while the port was closed must not
 // be taken as answers to the first query.
 #include "tests/support/benchsim_process.h"
-#include "tests/support/child_process.h"
+#include "tests/support/program_window.h"
+#include "tests/support/xvfb_display.h"
 #include "inputbridge/window/form1.h"
 #include "tests/support/form1_view.h"
 #include "relaylink/library_binding.h"
@@ -24,26 +26,18 @@
 
 using inputbridge::Form1;
 using relaybench::testing::BenchsimProcess;
-using relaybench::testing::ChildProcess;
+using relaybench::testing::eventIs;
+using relaybench::testing::ProgramSetup;
+using relaybench::testing::ProgramWindow;
 using relaybench::testing::SimEvent;
+using relaybench::testing::WindowProgram;
+using relaybench::testing::XvfbDisplay;
 using namespace std::chrono_literals;
 
 namespace {
 
 // Generous: a tick is 500 ms; machines are shared.
 constexpr int kTickWaitMs = 3000;
-
-auto kindIs(const std::string& kind, std::vector<std::string> args = {})
-{
-    return [kind, args](const SimEvent& e) {
-        if (e.kind != kind)
-            return false;
-        for (std::size_t i = 0; i < args.size(); ++i)
-            if (i >= e.args.size() || e.args[i] != args[i])
-                return false;
-        return true;
-    };
-}
 
 } // namespace
 
@@ -72,11 +66,7 @@ class BridgeOnBenchsim : public QObject {
     {
         std::vector<int> answers;
         for (int q = 32; q <= 35; ++q) {
-            auto e = sim.waitFor(
-                [&](const SimEvent& ev) {
-                    return ev.line == line && kindIs("query", {std::to_string(q)})(ev);
-                },
-                5s);
+            auto e = sim.waitFor(eventIs("query", {std::to_string(q)}, line), 5s);
             if (!e || e->args.size() < 2)
                 return answers;
             answers.push_back(std::stoi(e->args[1]));
@@ -106,6 +96,12 @@ private slots:
         // No test may reach a real serial port.
         for (int n = 1; n <= 4; ++n)
             pointPort(n, "/nonexistent/relaybench-com" + std::to_string(n));
+        // benchsim is the module, and a loaded machine can hold it past the
+        // library's 100 ms read wait; a late answer would be taken as the next
+        // query's. These tests check what the bridge reads, not how fast the
+        // simulator answers, so every query round here (the Sorbel program's
+        // too: it inherits this) waits up to 5 s.
+        qputenv("RELAYBENCH_READ_WAIT_MS", "5000");
     }
 
     void inputsSwitchedInTheSimulatorShowWithinATick()
@@ -162,7 +158,7 @@ private slots:
 
         // The window's ticks need the event loop: wait for each frame while it runs.
         const auto frame = [&sim](int relayByte) {
-            return waitTicking(sim, kindIs("frame", {"1", std::to_string(relayByte)}));
+            return waitTicking(sim, eventIs("frame", {"1", std::to_string(relayByte)}));
         };
         // Input 30 was on at the query: relay 2 at the first tick.
         QVERIFY(frame(2));
@@ -175,19 +171,20 @@ private slots:
         // Input 31 does not exist; unassigned inputs change nothing.
         sim.command("on 5");
         sim.command("on 29");
-        QTest::qWait(1200);
+        // The tick that shows them ran the relay assignment too.
+        QTRY_VERIFY_WITH_TIMEOUT(shown(*form).at(4) == '1' && shown(*form).at(28) == '1',
+                                 kTickWaitMs);
         sim.command("off 3");
         QVERIFY(frame(64));
 
-        sim.command("state");
-        auto state = sim.waitFor(kindIs("state"), 5s);
+        auto state = sim.askState();
         QVERIFY(state);
         QVERIFY(state->args.size() >= 5);
         QCOMPARE(state->args[1], std::string("64"));
         // Exactly one frame per change, all to card 1, none to cards 2..4.
         int frames = 0;
         for (const SimEvent& e : sim.events()) {
-            if (e.line != 1 || e.kind != "frame")
+            if (!eventIs("frame", {}, 1)(e))
                 continue;
             ++frames;
             QCOMPARE(e.args.at(0), std::string("1"));
@@ -210,7 +207,7 @@ private slots:
         // raw bytes that would read as "all inputs on".
         sim.command("L1 on 5");
         sim.command("L1 send 255 255 255 255");
-        QVERIFY(sim.waitFor(kindIs("event", {"133"}), 5s));
+        QVERIFY(sim.waitFor(eventIs("event", {"133"}), 5s));
         QVERIFY(sim.askState(1));
 
         auto form = makeForm();
@@ -238,8 +235,11 @@ private slots:
         sim.command("L2 on 2");
         QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("010000000000000000000000010000"),
                                   kTickWaitMs);
-        QTest::qWait(700); // more than a tick: line 1's report must not show
-        QCOMPARE(shown(*form), QStringLiteral("010000000000000000000000010000"));
+        // Ticks after that one: line 1's report never shows, line 2's do.
+        sim.command("L1 on 4");
+        sim.command("L2 on 6");
+        QTRY_COMPARE_WITH_TIMEOUT(shown(*form), QStringLiteral("010001000000000000000000010000"),
+                                  kTickWaitMs);
         QVERIFY(form->close());
     }
 
@@ -268,20 +268,67 @@ private slots:
     }
 
     // The program as shipped: it loads libMERIK.so by name, opens COM1 and
-    // queries the module before its first tick, and termios is 8N1.
+    // queries the module before its window shows, and termios is 8N1.
     void sorbelProgramQueriesOnStart()
     {
         BenchsimProcess sim;
-        ChildProcess sorbel(
-            SORBEL_PATH, {},
-            {{"QT_QPA_PLATFORM", "offscreen"}, {"RELAYBENCH_COM1", sim.slavePath(1)}});
+        sim.command("inputs 100000001000000000000000000001");
+        QVERIFY(sim.askState());
+        XvfbDisplay display;
+        ProgramSetup setup;
+        setup.ports[0] = sim.slavePath(1);
+        ProgramWindow sorbel(display, WindowProgram::Sorbel, SORBEL_PATH, setup);
 
-        const auto answers = queryAnswers(sim, 1);
-        QCOMPARE(answers, (std::vector<int>{0, 0, 0, 0}));
+        QCOMPARE(queryAnswers(sim, 1), (std::vector<int>{1, 1, 0, 32}));
+        QVERIFY(sorbel.window() != 0);
+        QCOMPARE(sorbel.messagesShown(), 0);
         const auto state = sim.askState();
         QVERIFY(state);
         QVERIFY2(state->raw.find("termios 9600 8N1") != std::string::npos, state->raw.c_str());
-        QVERIFY(sorbel.running()); // stopped (and waited for) when sorbel goes
+        QVERIFY(sorbel.running());
+    }
+
+    // The operator's way through the program's window: an assignment typed
+    // into a text box counts at the next tick, a port button queries the
+    // module again, and closing the window ends the program and sends nothing.
+    void sorbelWindowTypedAssignmentAndPortButton()
+    {
+        BenchsimProcess sim;
+        sim.command("inputs 000000100000000000000000000000"); // input 7 on
+        QVERIFY(sim.askState());
+        XvfbDisplay display;
+        ProgramSetup setup;
+        setup.ports[0] = sim.slavePath(1);
+        ProgramWindow sorbel(display, WindowProgram::Sorbel, SORBEL_PATH, setup);
+        QVERIFY(sorbel.window() != 0);
+        QCOMPARE(queryAnswers(sim, 1), (std::vector<int>{64, 0, 0, 0}));
+
+        // Relay 3 follows input 7, which is on: card 1 gets relay byte 4.
+        QVERIFY(sorbel.typeInto("Text1_2", "7"));
+        QVERIFY(sim.waitFor(eventIs("frame", {"1", "4"}), 5s));
+        // Relay 8 follows input 30 as well ("30)" reads as 30).
+        QVERIFY(sorbel.typeInto("Text1_7", "30)"));
+        sim.command("on 30");
+        QVERIFY(sim.waitFor(eventIs("frame", {"1", "132"}), 5s));
+        // Another assignment replaces what the box held: relay 3 on input 8.
+        QVERIFY(sorbel.typeInto("Text1_2", "8"));
+        QVERIFY(sim.waitFor(eventIs("frame", {"1", "128"}), 5s));
+
+        sim.command("inputs 000000010000000000000000000001"); // input 8 on, 7 off
+        QVERIFY(sim.waitFor(eventIs("frame", {"1", "132"}), 5s));
+
+        // The port button of the port in use closes, reopens and asks again.
+        sim.consumeAll();
+        QVERIFY(sorbel.click("CommandCOM1"));
+        QCOMPARE(queryAnswers(sim, 1), (std::vector<int>{128, 0, 0, 32}));
+        QCOMPARE(sorbel.messagesShown(), 0);
+
+        QVERIFY(sorbel.requestClose());
+        QCOMPARE(sorbel.waitForExit(10s), std::optional<int>(0));
+        const auto state = sim.askState();
+        QVERIFY(state);
+        QVERIFY2(state->raw.find("cards 132 0 0 0 ") != std::string::npos, state->raw.c_str());
+        QVERIFY2(state->raw.find("errors 0 ") != std::string::npos, state->raw.c_str());
     }
 };
 

@@ -70,14 +70,22 @@ protected:
             {{"XDG_RUNTIME_DIR", m_runtime}, {"RELAYBENCH_COM1", "/nonexistent/relayctl-com1"}},
             20s);
     }
-    // The events since the last look, once every earlier byte has arrived;
-    // the last one is the answer to the state question.
+    // The events since the last look, up to the answer to the state question,
+    // which is the last one: every command before it has had its effect. Events
+    // after it (ser2net closing the device once relayctl's connection has
+    // ended comes at any time) wait for the next look.
     std::vector<SimEvent> eventsSinceLastLook()
     {
-        EXPECT_TRUE(m_sim->askState());
+        const auto state = m_sim->askState();
+        EXPECT_TRUE(state);
         const auto all = m_sim->events();
-        std::vector<SimEvent> fresh(all.begin() + static_cast<std::ptrdiff_t>(m_seen), all.end());
-        m_seen = all.size();
+        std::size_t end = all.size();
+        for (std::size_t i = m_seen; state && i < all.size(); ++i)
+            if (all[i].raw == state->raw)
+                end = i + 1;
+        std::vector<SimEvent> fresh(all.begin() + static_cast<std::ptrdiff_t>(m_seen),
+                                    all.begin() + static_cast<std::ptrdiff_t>(end));
+        m_seen = end;
         return fresh;
     }
 
@@ -92,7 +100,7 @@ std::vector<std::string> framesOf(const std::vector<SimEvent>& events)
     std::vector<std::string> frames;
     for (const SimEvent& e : events) {
         EXPECT_NE(e.kind, "error") << e.raw;
-        if (e.kind == "frame" && e.args.size() == 2)
+        if (relaybench::testing::eventIs("frame")(e) && e.args.size() == 2)
             frames.push_back(e.args[0] + " " + e.args[1]);
     }
     return frames;
@@ -102,6 +110,10 @@ TEST_P(RelayctlNetworkLine, SetShowAndInputsGoThroughTheServer)
 {
     auto r = relayctl({"--assume-off", "set", "2.3=on"});
     ASSERT_EQ(r.status, 0) << r.errors << m_server->log();
+    // relayctl is done once the socket has taken the frame; ser2net writes
+    // it to the pty after that, so the state question waits for it.
+    ASSERT_TRUE(m_sim->waitFor(relaybench::testing::eventIs("frame", {"2", "4"}), 10s))
+        << m_server->log();
     auto events = eventsSinceLastLook();
     EXPECT_EQ(framesOf(events), (std::vector<std::string>{"2 4"})) << m_server->log();
     ASSERT_FALSE(events.empty());
@@ -133,7 +145,7 @@ TEST_P(RelayctlNetworkLine, SetShowAndInputsGoThroughTheServer)
     events = eventsSinceLastLook();
     std::vector<std::string> queries;
     for (const SimEvent& e : events)
-        if (e.kind == "query" && !e.args.empty())
+        if (relaybench::testing::eventIs("query")(e) && !e.args.empty())
             queries.push_back(e.args[0]);
     EXPECT_EQ(queries, (std::vector<std::string>{"32", "33", "34", "35"}));
     EXPECT_TRUE(framesOf(events).empty());

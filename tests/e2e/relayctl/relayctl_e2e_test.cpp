@@ -22,24 +22,13 @@ namespace fs = std::filesystem;
 using relaybench::testing::BenchsimProcess;
 using relaybench::testing::ChildProcess;
 using relaybench::testing::ChildStreams;
+using relaybench::testing::eventIs;
 using relaybench::testing::ProgramResult;
 using relaybench::testing::runProgram;
 using relaybench::testing::SimEvent;
 using namespace std::chrono_literals;
 
 namespace {
-
-auto is(const std::string& kind, std::vector<std::string> args = {})
-{
-    return [=](const SimEvent& e) {
-        if (e.kind != kind)
-            return false;
-        for (std::size_t i = 0; i < args.size(); ++i)
-            if (i >= e.args.size() || e.args[i] != args[i])
-                return false;
-        return true;
-    };
-}
 
 class Relayctl : public ::testing::Test {
 protected:
@@ -89,7 +78,7 @@ protected:
         std::vector<std::string> frames;
         const auto all = m_sim->events();
         for (std::size_t i = m_seen; i < all.size(); ++i)
-            if (all[i].kind == "frame" && all[i].args.size() == 2)
+            if (eventIs("frame")(all[i]) && all[i].args.size() == 2)
                 frames.push_back(all[i].args[0] + " " + all[i].args[1]);
         m_seen = all.size();
         return frames;
@@ -235,7 +224,7 @@ TEST_F(Relayctl, InputsAreOneQueryRound)
               "{\"inputs\": [1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, "
               "0, 0, 0, 0, 0, 0, 1]}\n");
     for (const char* q : {"32", "33", "34", "35"})
-        EXPECT_TRUE(m_sim->waitFor(is("query", {q}), 5s)) << q;
+        EXPECT_TRUE(m_sim->waitFor(eventIs("query", {q}), 5s)) << q;
 
     r = relayctl({"inputs"});
     EXPECT_NE(r.output.find("on: 1 17 30"), std::string::npos) << r.output;
@@ -254,7 +243,7 @@ TEST_F(Relayctl, WatchEndsWhenItsConditionHoldsOrAtItsTimeout)
         watched = relayctl({"watch", "--until", "17=on", "--timeout", "30", "--json"});
     });
     // Once the query round is over, the module's event bytes go to the watcher.
-    ASSERT_TRUE(m_sim->waitFor(is("query", {"35"}), 10s));
+    ASSERT_TRUE(m_sim->waitFor(eventIs("query", {"35"}), 10s));
     m_sim->command("on 3");
     m_sim->command("off 3");
     m_sim->command("on 17");
@@ -401,10 +390,10 @@ TEST_F(Relayctl, SignalEndsALoopingRunBetweenStepsWithThePortClosed)
     ::close(devnull);
     // A few loops in, then SIGTERM.
     for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(m_sim->waitFor(is("frame", {"4", "0"}), 10s));
+        ASSERT_TRUE(m_sim->waitFor(eventIs("frame", {"4", "0"}), 10s));
     run.signal(SIGTERM);
     EXPECT_EQ(run.waitForExit(10s), 128 + SIGTERM);
-    ASSERT_TRUE(m_sim->waitFor(is("closed"), 10s));
+    ASSERT_TRUE(m_sim->waitFor(eventIs("closed"), 10s));
     // Every step went out whole, and the file holds the last one the cards got.
     const auto last = cards();
     EXPECT_TRUE(last == (std::vector<std::string>{"192", "0", "0", "0"})

@@ -66,7 +66,7 @@ protected:
         EXPECT_TRUE(m_sim->askState());
         std::vector<std::string> bytes;
         for (const auto& e : m_sim->events())
-            if (e.kind == "frame" && e.args.size() == 2 && e.args[0] == "1")
+            if (relaybench::testing::eventIs("frame", {"1"})(e) && e.args.size() == 2)
                 bytes.push_back(e.args[1]);
         return bytes;
     }

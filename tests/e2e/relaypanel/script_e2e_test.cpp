@@ -1,10 +1,11 @@
 // Pendrel's switching script end to end: the program runs in a directory that
 // holds Pendrel.txt, with COM1 on a benchsim line, under an Xvfb of our own;
-// "Pendrel.txt ausführen" and "Direkte Steuerung" are clicked with xdotool and
-// the frames are read back, with their time stamps, from the simulator.
+// "Pendrel.txt ausführen" and "Direkte Steuerung" are clicked through its
+// window (ProgramWindow) and the frames are read back, with their time
+// stamps, from the simulator.
 
 #include "tests/support/benchsim_process.h"
-#include "tests/support/child_process.h"
+#include "tests/support/program_window.h"
 #include "tests/support/xvfb_display.h"
 
 #include <gtest/gtest.h>
@@ -18,32 +19,22 @@
 
 using namespace std::chrono_literals;
 using relaybench::testing::BenchsimProcess;
-using relaybench::testing::ChildProcess;
-using relaybench::testing::ChildStreams;
-using relaybench::testing::runProgram;
+using relaybench::testing::eventIs;
+using relaybench::testing::ProgramSetup;
+using relaybench::testing::ProgramWindow;
 using relaybench::testing::SimEvent;
+using relaybench::testing::WindowProgram;
 using relaybench::testing::XvfbDisplay;
 
 namespace {
 
-// Middle of a push button: left, top, width, height in twips.
-std::pair<int, int> buttonMiddle(int left, int top, int width, int height)
-{
-    return {(left + width / 2) / 15, (top + height / 2) / 15};
-}
-const auto kCommand1 = buttonMiddle(600, 2760, 3015, 495);
-const auto kCommand2 = buttonMiddle(600, 2160, 3015, 495);
-
-// The example's first two holds, and how far a shared machine may move them:
-// a step may come late (the machine is busy) by far more than early.
+// The example's first two holds, and how far a shared machine may move them.
+// Steps fall due on a schedule that does not drift, so a step that comes late
+// lengthens the hold before it and shortens the one after it by as much: the
+// slack is the same on both sides. An interval read wrongly (the first step's
+// 50 ms, 100 ms, the next pattern's 2000 ms, 10000 ms) lies far outside.
 constexpr double kHoldMs = 1000.0;
-constexpr double kHoldSlackBelowMs = 100.0;
-constexpr double kHoldSlackAboveMs = 250.0;
-
-bool isFrame(const SimEvent& e)
-{
-    return e.kind == "frame" && e.args.size() == 2;
-}
+constexpr double kHoldSlackMs = 250.0;
 
 class ScriptOnBench : public ::testing::Test {
 protected:
@@ -68,48 +59,26 @@ protected:
         std::ofstream(m_dir + "/Pendrel.txt", std::ios::binary) << content;
     }
 
-    unsigned long startPendrel()
+    ProgramWindow& startPendrel()
     {
-        const std::string nowhere = "/nonexistent/relaypanel-e2e-";
-        ChildStreams streams;
-        streams.directory = m_dir;
-        m_pendrel = std::make_unique<ChildProcess>(
-            PENDREL_PATH, std::vector<std::string>{},
-            std::map<std::string, std::string>{{"DISPLAY", m_display->name()},
-                                               {"QT_QPA_PLATFORM", "xcb"},
-                                               {"RELAYBENCH_COM1", m_sim->slavePath()},
-                                               {"RELAYBENCH_COM2", nowhere + "2"},
-                                               {"RELAYBENCH_COM3", nowhere + "3"},
-                                               {"RELAYBENCH_COM4", nowhere + "4"}},
-            streams);
-        const auto r = runProgram(
-            "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Relais Interface Out$"},
-            {{"DISPLAY", m_display->name()}});
-        unsigned long id = 0;
-        std::istringstream(r.output) >> id;
-        return id;
-    }
-
-    void click(unsigned long window, std::pair<int, int> point)
-    {
-        const auto r
-            = runProgram("xdotool",
-                         {"mousemove", "--sync", "--window", std::to_string(window),
-                          std::to_string(point.first), std::to_string(point.second), "click", "1"},
-                         {{"DISPLAY", m_display->name()}});
-        ASSERT_EQ(r.status, 0);
+        ProgramSetup setup;
+        setup.ports[0] = m_sim->slavePath();
+        setup.directory = m_dir;
+        m_pendrel = std::make_unique<ProgramWindow>(*m_display, WindowProgram::Pendrel,
+                                                    PENDREL_PATH, setup);
+        return *m_pendrel;
     }
 
     // The next frame event, waiting up to timeout.
     std::optional<SimEvent> nextFrame(std::chrono::milliseconds timeout)
     {
-        return m_sim->waitFor(isFrame, timeout);
+        return m_sim->waitFor(eventIs("frame"), timeout);
     }
 
     std::string m_dir;
     std::unique_ptr<XvfbDisplay> m_display;
     std::unique_ptr<BenchsimProcess> m_sim;
-    std::unique_ptr<ChildProcess> m_pendrel;
+    std::unique_ptr<ProgramWindow> m_pendrel;
 };
 
 TEST_F(ScriptOnBench, ExampleScriptFramesAndTimes)
@@ -119,22 +88,20 @@ TEST_F(ScriptOnBench, ExampleScriptFramesAndTimes)
                 "00000000000000000000000011111111\n"
                 "2000\n"
                 "Stop\n");
-    const unsigned long window = startPendrel();
-    ASSERT_NE(window, 0u);
+    ProgramWindow& pendrel = startPendrel();
+    ASSERT_NE(pendrel.window(), 0u);
     ASSERT_TRUE(nextFrame(5s)); // direct control runs
 
-    click(window, kCommand1);
+    ASSERT_TRUE(pendrel.click("Command1"));
     // Direct-control frames may still come before the first step; from the
     // first pattern on, the line carries only the script's frames.
-    ASSERT_TRUE(m_sim->waitFor(
-        [](const SimEvent& e) { return isFrame(e) && e.args[0] == "1" && e.args[1] == "240"; },
-        5s));
+    ASSERT_TRUE(m_sim->waitFor(eventIs("frame", {"1", "240"}), 5s));
     const std::vector<std::vector<std::string>> expected{
         {"2", "0"}, {"3", "0"}, {"4", "0"}, {"1", "15"}, {"2", "0"},  {"3", "0"},
         {"4", "0"}, {"1", "0"}, {"2", "0"}, {"3", "0"},  {"4", "255"}};
     std::vector<double> patternTimes{0.0};
     for (const SimEvent& e : m_sim->events()) {
-        if (isFrame(e) && e.args[0] == "1" && e.args[1] == "240")
+        if (eventIs("frame", {"1", "240"})(e))
             patternTimes[0] = e.timeMs;
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -153,37 +120,32 @@ TEST_F(ScriptOnBench, ExampleScriptFramesAndTimes)
     // make bench.
     for (std::size_t i = 1; i < patternTimes.size(); ++i) {
         const double hold = patternTimes[i] - patternTimes[i - 1];
-        EXPECT_GE(hold, kHoldMs - kHoldSlackBelowMs) << "hold " << i;
-        EXPECT_LE(hold, kHoldMs + kHoldSlackAboveMs) << "hold " << i;
+        EXPECT_GE(hold, kHoldMs - kHoldSlackMs) << "hold " << i;
+        EXPECT_LE(hold, kHoldMs + kHoldSlackMs) << "hold " << i;
     }
 
     // "Stop" two seconds later sends nothing, and direct control stays off.
     EXPECT_FALSE(nextFrame(3000ms));
-    m_sim->command("state");
-    const auto state = m_sim->waitFor([](const SimEvent& e) { return e.kind == "state"; }, 5s);
+    const auto state = m_sim->askState();
     ASSERT_TRUE(state);
     EXPECT_NE(state->raw.find("cards 0 0 0 255 "), std::string::npos) << state->raw;
 
     // "Direkte Steuerung": the boxes (all clear) go out again.
-    click(window, kCommand2);
+    ASSERT_TRUE(pendrel.click("Command2"));
     const auto resumed = nextFrame(5s);
     ASSERT_TRUE(resumed);
     EXPECT_EQ(resumed->args, (std::vector<std::string>{"1", "0"}));
-    ASSERT_TRUE(m_sim->waitFor(
-        [](const SimEvent& e) { return isFrame(e) && e.args[0] == "4" && e.args[1] == "0"; }, 5s));
+    ASSERT_TRUE(m_sim->waitFor(eventIs("frame", {"4", "0"}), 5s));
 }
 
 // No script in the program's directory: a message box names the file; direct
 // control goes on.
 TEST_F(ScriptOnBench, MissingScriptIsReportedAndDirectControlGoesOn)
 {
-    const unsigned long window = startPendrel();
-    ASSERT_NE(window, 0u);
-    click(window, kCommand1);
-    const auto box
-        = runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Pendrel$"},
-                     {{"DISPLAY", m_display->name()}});
-    EXPECT_EQ(box.status, 0) << "no message box";
+    ProgramWindow& pendrel = startPendrel();
+    ASSERT_NE(pendrel.window(), 0u);
+    ASSERT_TRUE(pendrel.click("Command1"));
+    EXPECT_TRUE(pendrel.waitForMessage()) << "no message box";
     m_sim->consumeAll();
     EXPECT_TRUE(nextFrame(2s));
 }

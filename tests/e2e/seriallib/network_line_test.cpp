@@ -6,14 +6,17 @@
 // decoded and matches what the bench saw.
 #include "relaylink/library_binding.h"
 #include "relaylink/relay_frame.h"
+#include "seriallib/serialport.h"
 #include "tests/support/benchsim_process.h"
+#include "tests/support/program_window.h"
 #include "tests/support/read_within.h"
-#include "tests/support/child_process.h"
 #include "tests/support/ser2net_server.h"
+#include "tests/support/xvfb_display.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,6 +36,7 @@
 namespace {
 
 using relaybench::testing::BenchsimProcess;
+using relaybench::testing::eventIs;
 using relaybench::testing::readWithin;
 using relaybench::testing::Ser2netServer;
 using relaybench::testing::Ser2netSetup;
@@ -115,10 +119,23 @@ int countOf(const std::vector<SimEvent>& events, const std::string& kind)
 
 auto frameIs(int card, int relays)
 {
-    return [=](const SimEvent& e) {
-        return e.kind == "frame"
-            && e.args == std::vector<std::string>{std::to_string(card), std::to_string(relays)};
-    };
+    return eventIs("frame", {std::to_string(card), std::to_string(relays)});
+}
+
+// The line's state as the already loaded library reports it (LINEREPORT), or
+// -1 when the library or the routine is not there.
+int lineState(const char* library)
+{
+    void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle)
+        return -1;
+    using Report = int16_t (*)(SerialLineReport*);
+    const auto report = reinterpret_cast<Report>(dlsym(handle, "LINEREPORT"));
+    SerialLineReport r{};
+    r.size = sizeof r;
+    const int state = report && report(&r) == 0 ? r.state : -1;
+    dlclose(handle);
+    return state;
 }
 
 class NetworkLine : public ::testing::TestWithParam<LineKind> {
@@ -149,8 +166,7 @@ protected:
     // lost, as on a device not yet opened. Waits for the bench to see the open.
     void waitForServerToOpenTheLine()
     {
-        ASSERT_TRUE(sim.waitFor([](const SimEvent& e) { return e.kind == "opened"; }, 5s))
-            << server->log();
+        ASSERT_TRUE(sim.waitFor(eventIs("opened"), 5s)) << server->log();
     }
     std::string lastTermios()
     {
@@ -173,7 +189,7 @@ TEST_P(NetworkLine, PanelTicksReachTheBenchIntact)
     constexpr int kTicks = 10;
     for (int i = 0; i < kTicks; ++i) {
         sendTick(talvo, i);
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms); // the panel's tick period: each tick a burst of its own
     }
     ASSERT_TRUE(sim.waitFor(frameIs(4, tickBytes(kTicks - 1)[3]), 5s)) << server->log();
     const std::vector<SimEvent> events = sim.events();
@@ -224,7 +240,10 @@ TEST_P(NetworkLine, ServerGoneIsAHangUpAndANewOpenBringsTheLineBack)
     server->stop();
     // The library learns of it on its own, before any call: its writer
     // watches the connection.
-    std::this_thread::sleep_for(300ms);
+    const auto stopped = Clock::now();
+    while (lineState("libMERIK.so") == kSerialLineUp && Clock::now() - stopped < 5s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(lineState("libMERIK.so"), kSerialLineUp) << "the hang-up went unseen for 5 s";
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("hung up"), std::string::npos) << errors;
 
@@ -237,6 +256,8 @@ TEST_P(NetworkLine, ServerGoneIsAHangUpAndANewOpenBringsTheLineBack)
         EXPECT_EQ(merik.READBYTE(), -1);
     }
     const double readsMs = msSince(start);
+    // The stimulus: half a second in which a thread spinning on the closed
+    // connection would burn the CPU measured below.
     std::this_thread::sleep_for(500ms);
     getrusage(RUSAGE_SELF, &after);
     // Five read waits would be 15 s; a hung-up line answers at once.
@@ -254,7 +275,7 @@ TEST_P(NetworkLine, ServerGoneIsAHangUpAndANewOpenBringsTheLineBack)
     waitForServerToOpenTheLine();
     for (int i = 20; i < 23; ++i) {
         sendTick(merik, i);
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms); // the panel's tick period: each tick a burst of its own
     }
     ASSERT_TRUE(sim.waitFor(frameIs(4, tickBytes(22)[3]), 5s));
     std::vector<SimEvent> events = sim.events();
@@ -325,6 +346,9 @@ TEST_P(Rfc2217Line, ServerThatNeverAnswersTheNegotiationIsRefusedInTime)
     const double ms = msSince(start);
     const std::string errors = ::testing::internal::GetCapturedStderr();
     close(listener);
+    // It waits the negotiation time (1.5 s after the connection) and no more
+    // than the open's bound.
+    EXPECT_GE(ms, 1450.0);
     EXPECT_LT(ms, 5000.0);
     EXPECT_NE(errors.find(url), std::string::npos) << errors;
     EXPECT_NE(errors.find("negotiation not answered"), std::string::npos) << errors;
@@ -348,7 +372,7 @@ TEST_P(Rfc2217Line, TracedRunDecodesToTheFramesTheBenchSaw)
         sendTick(merik, i);
         merik.SENDBYTE(32);
         EXPECT_EQ(merik.READBYTE(), 4);
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms); // the panel's tick period: each tick a burst of its own
     }
     ASSERT_TRUE(sim.waitFor(frameIs(4, tickBytes(4)[3]), 5s));
     merik.CLOSECOM();
@@ -398,12 +422,16 @@ TEST_P(Rfc2217Line, TracedRunDecodesToTheFramesTheBenchSaw)
 TEST_P(Rfc2217Line, RealPendrelTicksThroughTheNetwork)
 {
     serve("9600n81");
-    relaybench::testing::ChildProcess pendrel(
-        PENDREL_PATH, {}, {{"QT_QPA_PLATFORM", "offscreen"}, {"RELAYBENCH_COM1", server->url()}});
+    relaybench::testing::XvfbDisplay display;
+    relaybench::testing::ProgramSetup setup;
+    setup.ports[0] = server->url();
+    relaybench::testing::ProgramWindow pendrel(display, relaybench::testing::WindowProgram::Pendrel,
+                                               PENDREL_PATH, setup);
     int ticks = 0;
     while (ticks < 10 && sim.waitFor(frameIs(4, 0), 5s))
         ++ticks;
     EXPECT_EQ(ticks, 10) << server->log();
+    EXPECT_EQ(pendrel.messagesShown(), 0) << "the start-up search did not open COM1";
     const std::vector<SimEvent> events = sim.events();
     EXPECT_EQ(countOf(events, "error"), 0);
     const std::vector<std::string> frames = framesOf(events);

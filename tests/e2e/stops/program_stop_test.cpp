@@ -12,10 +12,10 @@
 // The time from the signal to the exit is printed, not judged: it only has to
 // come within the test's generous wait.
 
-#include "tests/support/child_process.h"
-#include "tests/support/xvfb_display.h"
 #include "relaylink/library_binding.h"
+#include "tests/support/program_window.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/xvfb_display.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -35,10 +36,10 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using relaybench::testing::ChildProcess;
-using relaybench::testing::ChildStreams;
+using relaybench::testing::ProgramSetup;
+using relaybench::testing::ProgramWindow;
 using relaybench::testing::PtyPair;
-using relaybench::testing::runProgram;
+using relaybench::testing::WindowProgram;
 using relaybench::testing::XvfbDisplay;
 
 namespace fs = std::filesystem;
@@ -78,18 +79,17 @@ const StopCase kStopCases[] = {
     {"MissingRoutineSIGHUP", Setting::MissingRoutine, SIGHUP, kMissing},
 };
 
+// Pendrel or Sorbel: this source is built once for each.
+WindowProgram programUnderTest()
+{
+    return std::string_view(PROGRAM_NAME) == "Pendrel" ? WindowProgram::Pendrel
+                                                       : WindowProgram::Sorbel;
+}
+
 speed_t speedOf(const PtyPair& pty)
 {
     const termios settings = pty.settings();
     return cfgetospeed(&settings);
-}
-
-int countOf(const std::string& text, const std::string& part)
-{
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 // Lines of text that contain part.
@@ -107,8 +107,6 @@ protected:
     void SetUp() override
     {
         m_display = std::make_unique<XvfbDisplay>();
-        // For xdotool, which runs from here.
-        ::setenv("DISPLAY", m_display->name().c_str(), 1);
         char pattern[] = "/tmp/relaybench-stop.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_dir = pattern;
@@ -154,22 +152,19 @@ protected:
     void start(const std::string& program, const std::string& libraryPath, bool com1IsDevice,
                bool inheritLibraryPath = true)
     {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", m_display->name()},
-            {"QT_QPA_PLATFORM", "xcb"},
-            {"LD_LIBRARY_PATH", searchPath(libraryPath, inheritLibraryPath)}};
-        for (int n = 1; n <= 4; ++n)
-            env["RELAYBENCH_COM" + std::to_string(n)]
-                = (m_dir / ("no-such-com" + std::to_string(n))).string();
+        ProgramSetup setup;
+        setup.environment["LD_LIBRARY_PATH"] = searchPath(libraryPath, inheritLibraryPath);
+        // Every port a device that does not exist in our own folder, so each
+        // failed open leaves its line on standard error.
+        for (std::size_t n = 1; n <= 4; ++n)
+            setup.ports[n - 1] = (m_dir / ("no-such-com" + std::to_string(n))).string();
         if (com1IsDevice)
-            env["RELAYBENCH_COM1"] = m_device->slavePath();
+            setup.ports[0] = m_device->slavePath();
         const int err
             = ::open(m_stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(err, 0);
-        ChildStreams streams;
-        streams.err = err;
-        m_program
-            = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, env, streams);
+        setup.standardError = err;
+        m_program = std::make_unique<ProgramWindow>(*m_display, programUnderTest(), program, setup);
         ::close(err);
     }
 
@@ -179,20 +174,6 @@ protected:
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
-    }
-
-    // Visible windows with exactly this title, waiting up to 10 s for the first.
-    int waitForWindows(const std::string& title)
-    {
-        const auto r = runProgram(
-            "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
-        return countOf(r.output, "\n");
-    }
-    int windowsNow(const std::string& title)
-    {
-        const auto r
-            = runProgram("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
-        return countOf(r.output, "\n");
     }
 
     bool waitForSpeed(speed_t speed)
@@ -210,7 +191,7 @@ protected:
         if (signal)
             m_program->signal(signal);
         else
-            EXPECT_EQ(runProgram("xdotool", {"key", "Return"}).status, 0);
+            EXPECT_TRUE(m_program->pressKeys("Return"));
         const auto status = m_program->waitForExit(10s);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - sent);
@@ -222,7 +203,7 @@ protected:
 
     std::unique_ptr<XvfbDisplay> m_display;
     std::unique_ptr<PtyPair> m_device;
-    std::unique_ptr<ChildProcess> m_program;
+    std::unique_ptr<ProgramWindow> m_program;
     fs::path m_dir;
     fs::path m_stderrPath;
 };
@@ -251,19 +232,22 @@ TEST_P(ProgramStop, EndsCleanly)
     std::string before;
     switch (c.setting) {
     case Setting::Running:
-        ASSERT_EQ(waitForWindows(WINDOW_TITLE), 1);
+        ASSERT_NE(m_program->window(), 0u);
+        EXPECT_EQ(m_program->windowsShown(), 1);
         ASSERT_TRUE(waitForSpeed(B9600)) << "the program did not set up its port";
         break;
     case Setting::BoxAtStart:
-        ASSERT_EQ(waitForWindows(PROGRAM_NAME), 1) << "no message box";
-        EXPECT_EQ(windowsNow(WINDOW_TITLE), 0);
+        ASSERT_TRUE(m_program->waitForMessage()) << "no message box";
+        EXPECT_EQ(m_program->messagesShown(), 1);
+        EXPECT_EQ(m_program->windowsShown(), 0);
         break;
     case Setting::MissingLibrary:
     case Setting::MissingRoutine:
-        ASSERT_EQ(waitForWindows(PROGRAM_NAME), 1) << "no message box";
-        // Ticks fall due meanwhile; none may report again.
+        ASSERT_TRUE(m_program->waitForMessage()) << "no message box";
+        // Time passing is the stimulus here: several ticks (100 ms, 500 ms)
+        // fall due while the box is up, and none may report again.
         std::this_thread::sleep_for(700ms);
-        EXPECT_EQ(windowsNow(PROGRAM_NAME), 1);
+        EXPECT_EQ(m_program->messagesShown(), 1);
         // The port is closed before the box waits for the operator.
         EXPECT_EQ(speedOf(*m_device), B4800);
         break;

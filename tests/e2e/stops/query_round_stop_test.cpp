@@ -43,6 +43,7 @@ TEST(StopsDuringTheQueryRound, NoByteAfterTheSignalAndTheEndWithinOneReadWait)
 
     // The first query byte, then nothing while its answer is awaited.
     EXPECT_EQ(module.read(10000, 100), std::vector<int>{32});
+    // The stimulus: the signal comes 1 s after the start, inside the 3 s wait.
     std::this_thread::sleep_until(started + 1s);
     EXPECT_EQ(module.read(0), std::vector<int>{}) << "bytes before the signal";
 

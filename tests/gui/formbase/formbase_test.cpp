@@ -3,6 +3,7 @@
 
 #include "formbase/program_message.h"
 #include "formbase/stop_signals.h"
+#include "tests/support/timer_periods.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -139,7 +140,8 @@ void FormBaseTest::stopDuringABox()
     QCOMPARE(stoppedEmitted, 1);
 
     std::raise(signalNumber);
-    QTest::qWait(100);
+    // Its wake-up is handled in the next turns of the event loop.
+    QVERIFY(relaybench::testing::waitEventLoopTurns());
     QCOMPARE(journal.size(), 5);
     QCOMPARE(stoppedEmitted, 1);
 }
@@ -160,7 +162,7 @@ void FormBaseTest::stopBeforeTheEventLoopRuns()
     stops.stop();
     QCOMPARE(journal, (QStringList{"unload", "after close"}));
     // The wake-up the signal left behind is handled later and does nothing more.
-    QTest::qWait(100);
+    QVERIFY(relaybench::testing::waitEventLoopTurns());
     QCOMPARE(journal.size(), 2);
 }
 

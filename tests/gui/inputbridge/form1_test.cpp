@@ -4,8 +4,11 @@
 // here only the wiring of controls and state to it is checked. Message boxes
 // go into the same journal as the line's calls ("MSG ...").
 #include "inputbridge/window/form1.h"
+#include "tests/support/program_window.h"
 #include "tests/support/recording_line.h"
+#include "tests/support/timer_periods.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -26,6 +29,9 @@ using Answers = std::array<int, 4>; // answer to query bytes 32..35; -1: none
 Q_DECLARE_METATYPE(Answers)
 
 namespace {
+
+// Timer1's period: the waits for "no tick came" last whole periods of it.
+constexpr std::chrono::milliseconds kTickPeriod{inputbridge::kTimer1IntervalMs};
 
 std::vector<std::string> queryCalls()
 {
@@ -167,6 +173,8 @@ private slots:
 
     void layout_data();
     void layout();
+    void namedClicksLandOnTheirControls();
+    void namesTheWindowLacksHaveNoPlace();
     void windowDesign();
     void tabOrder();
     void loadConnected();
@@ -347,7 +355,7 @@ void Form1Test::loadWithoutPortThenButtonConnects()
     for (int i = 0; i < 30; ++i)
         QCOMPARE(check(i)->text(), QString::number(i + 1));
     // No ticks follow while no port is open.
-    QTest::qWait(700);
+    QVERIFY(relaybench::testing::waitTimerPeriods(kTickPeriod, 2));
     QCOMPARE(journal().size(), std::size_t{2});
 
     m_line->clearJournal();
@@ -442,7 +450,7 @@ void Form1Test::failedOpenWhileConnected()
     m_duringMessage = [&] {
         timerActiveDuringMessage = timer1()->isActive();
         // The operator reads the message for more than two tick periods.
-        QTest::qWait(1200);
+        QVERIFY(relaybench::testing::waitTimerPeriods(kTickPeriod, 3));
     };
     button(2)->click();
 
@@ -455,7 +463,7 @@ void Form1Test::failedOpenWhileConnected()
     QCOMPARE(shownPattern(), before);
     QCOMPARE(tablePattern(), before);
     QCOMPARE(m_form->lastRelayByte(), 0);
-    QTest::qWait(700);
+    QVERIFY(relaybench::testing::waitTimerPeriods(kTickPeriod, 2));
     QCOMPARE(journal().size(), std::size_t{3});
 }
 
@@ -530,7 +538,7 @@ void Form1Test::unload()
     // Only the close: the relays are left as they are, no frame goes out.
     QCOMPARE(journal(), std::vector<std::string>{"CLOSECOM"});
     QVERIFY(!timer1()->isActive());
-    QTest::qWait(700);
+    QVERIFY(relaybench::testing::waitTimerPeriods(kTickPeriod, 2));
     QCOMPARE(journal(), std::vector<std::string>{"CLOSECOM"});
 }
 
@@ -714,6 +722,52 @@ void Form1Test::pastedTexts()
     const std::vector<int> frame
         = relayByte ? std::vector<int>{27, 1, 64, relayByte, 0} : std::vector<int>{};
     QCOMPARE(sent, frame);
+}
+
+// The e2e tests and benchmarks click controls by name (ProgramWindow, from
+// the layout table): each control's point lies on that control and nothing
+// above it, and a click there through the window works it: a box toggles, a
+// port button is clicked, a text box takes the keyboard.
+void Form1Test::namedClicksLandOnTheirControls()
+{
+    loadWith(kAllOff);
+    m_form->show();
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    int controls = 0;
+    for (QWidget* control : m_form->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const QString name = control->objectName();
+        const auto place = relaybench::testing::clickPoint(
+            relaybench::testing::WindowProgram::Sorbel, name.toStdString());
+        QVERIFY2(place, qPrintable(name));
+        const QPoint point(place->x, place->y);
+        QVERIFY2(m_form->childAt(point) == control, qPrintable(name));
+        ++controls;
+
+        int clicks = 0;
+        if (auto* button = qobject_cast<QAbstractButton*>(control))
+            connect(button, &QAbstractButton::clicked, this, [&clicks] { ++clicks; });
+        const bool wasChecked = control->property("checked").toBool();
+        QTest::mouseClick(m_form->windowHandle(), Qt::LeftButton, {}, point);
+        if (qobject_cast<QCheckBox*>(control))
+            QCOMPARE(control->property("checked").toBool(), !wasChecked);
+        if (qobject_cast<QAbstractButton*>(control))
+            QCOMPARE(clicks, 1);
+        if (qobject_cast<QLineEdit*>(control))
+            QCOMPARE(QApplication::focusWidget(), control);
+    }
+    // 4 port buttons, 30 boxes, 8 text boxes, 8 labels.
+    QCOMPARE(controls, 50);
+}
+
+void Form1Test::namesTheWindowLacksHaveNoPlace()
+{
+    using relaybench::testing::clickPoint;
+    using relaybench::testing::WindowProgram;
+    for (const char* name :
+         {"Check1_30", "Check1_-1", "Check1_07", "Check1", "Check7", "Text1_8", "Label1_8",
+          "CommandCOM0", "CommandCOM5", "Option1", "Command1", "Timer1", "Form1", ""})
+        QVERIFY2(!clickPoint(WindowProgram::Sorbel, name), name);
 }
 
 QTEST_MAIN(Form1Test)

@@ -2,7 +2,10 @@
 // go into the line's journal as "MSG <text>", so library calls and message
 // boxes are checked in one order.
 
+#include "tests/support/program_window.h"
 #include "tests/support/recording_line.h"
+#include "tests/support/timer_periods.h"
+#include "relaypanel/core/direct_control.h"
 #include "relaypanel/window/relais_window.h"
 
 #include <QCheckBox>
@@ -128,6 +131,9 @@ private slots:
 
     void unloadClosesAndSendsNothing_data();
     void unloadClosesAndSendsNothing();
+
+    void namedClicksLandOnTheirControls();
+    void namesTheWindowLacksHaveNoPlace();
 };
 
 // Every control: kind, caption and place in pixels (twips / 15).
@@ -544,8 +550,55 @@ void RelaisWindowTest::unloadClosesAndSendsNothing()
     QCOMPARE(journal(p.line), QStringList{"CLOSECOM"});
     QCOMPARE(p.line.openPort(), std::string());
     // Three tick periods later still nothing more has gone to the line.
-    QTest::qWait(300);
+    QVERIFY(relaybench::testing::waitTimerPeriods(
+        std::chrono::milliseconds(relaypanel::kTimer1IntervalMs), 3));
     QCOMPARE(journal(p.line), QStringList{"CLOSECOM"});
+}
+
+// The e2e tests and benchmarks click controls by name (ProgramWindow, from
+// the layout table): each control's point lies on that control and nothing
+// above it, and a click there through the window works it.
+void RelaisWindowTest::namedClicksLandOnTheirControls()
+{
+    Panel p;
+    p.window->Form_Load();
+    p.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(p.window.get()));
+    int controls = 0;
+    for (QWidget* control :
+         p.window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const QString name = control->objectName();
+        const auto place = relaybench::testing::clickPoint(
+            relaybench::testing::WindowProgram::Pendrel, name.toStdString());
+        QVERIFY2(place, qPrintable(name));
+        const QPoint point(place->x, place->y);
+        QVERIFY2(p.window->childAt(point) == control, qPrintable(name));
+        ++controls;
+
+        int clicks = 0;
+        if (auto* button = qobject_cast<QAbstractButton*>(control))
+            connect(button, &QAbstractButton::clicked, this, [&clicks] { ++clicks; });
+        const bool wasChecked = control->property("checked").toBool();
+        QTest::mouseClick(p.window->windowHandle(), Qt::LeftButton, {}, point);
+        if (qobject_cast<QCheckBox*>(control))
+            QCOMPARE(control->property("checked").toBool(), !wasChecked);
+        else if (qobject_cast<QRadioButton*>(control))
+            QVERIFY2(control->property("checked").toBool(), qPrintable(name));
+        if (qobject_cast<QAbstractButton*>(control))
+            QCOMPARE(clicks, 1);
+    }
+    // 4 labels, 32 boxes, 4 port buttons, 2 push buttons.
+    QCOMPARE(controls, 42);
+}
+
+void RelaisWindowTest::namesTheWindowLacksHaveNoPlace()
+{
+    using relaybench::testing::clickPoint;
+    using relaybench::testing::WindowProgram;
+    for (const char* name : {"Check0", "Check33", "Check07", "Check", "Check1x", "Option0",
+                             "Option5", "Command0", "Command3", "Label0", "Label5", "Timer1",
+                             "Timer2", "Relais", "CommandCOM1", "Check1_0", "Text1_0", ""})
+        QVERIFY2(!clickPoint(WindowProgram::Pendrel, name), name);
 }
 
 QTEST_MAIN(RelaisWindowTest)

@@ -5,6 +5,7 @@
 // between; the last tests let the real timers run.
 
 #include "tests/support/recording_line.h"
+#include "tests/support/timer_periods.h"
 #include "relaypanel/window/relais_window.h"
 
 #include <QCheckBox>
@@ -376,9 +377,8 @@ void ScriptWindowTest::directControlAfterEveryFault()
     p.command2->click();
     QCOMPARE(p.state(), QStringLiteral("direct control"));
     p.line.clearSent();
-    QTest::qWait(250);
-    // Direct control sends the grid again: four frames a tick.
-    QVERIFY(p.line.sentBytes().size() >= 20);
+    // Direct control sends the grid again: four frames a tick, whole.
+    QTRY_VERIFY_WITH_TIMEOUT(p.line.sentBytes().size() >= 40, 5000);
     QCOMPARE(p.line.sentBytes().size() % 20, std::size_t{0});
 }
 
@@ -546,7 +546,8 @@ void ScriptWindowTest::closingTheWindowDuringARun()
     QVERIFY(p.window->close());
     QCOMPARE(openCount(p.scriptPath()), 0);
     QVERIFY(!p.timer2->isActive());
-    QTest::qWait(100);
+    // Ten step intervals go by: any step still coming would send its frames.
+    QVERIFY(relaybench::testing::waitTimerPeriods(std::chrono::milliseconds(10), 10));
     QCOMPARE(p.line.journal(), std::vector<std::string>{"CLOSECOM"});
 }
 
@@ -582,7 +583,8 @@ void ScriptWindowTest::realTimerStepsAndStalls()
              (QList<QList<int>>{{128, 0, 0, 0}, {0, 0, 0, 0}, {128, 0, 0, 0}, {0, 0, 0, 0}}));
     int wakeUps = 0;
     connect(p.timer2, &QTimer::timeout, [&wakeUps] { ++wakeUps; });
-    QTest::qWait(200);
+    // Ten of the last intervals go by without a wake-up.
+    QVERIFY(relaybench::testing::waitTimerPeriods(std::chrono::milliseconds(15), 10));
     QCOMPARE(wakeUps, 0);
     QCOMPARE(p.state(), QStringLiteral("stalled"));
     QCOMPARE(p.line.sentBytes().size(), 80u);

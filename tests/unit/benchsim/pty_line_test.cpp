@@ -146,21 +146,38 @@ TEST_F(PtyLineTest, HangupMakesTheProgramsReadsFail)
     close(fd);
 }
 
+// Bytes the program wrote that still wait in the pty for the line to take them.
+int waitingInPty(const PtyLine& line);
+
 TEST_F(PtyLineTest, PacedBytesAreSpacedByTheirLineTime)
 {
     auto line = makeLine(true);
     const int fd = openProgram(*line, B9600, true);
+    line->watchReadable(0);
     const unsigned char frame[] = {27, 1, 64, 1, 0, 27, 2, 64, 2, 0};
     ASSERT_EQ(write(fd, frame, sizeof frame), 10);
-    ASSERT_TRUE(pump(*line, [&] { return line->model().card(2) == 2; }));
+    // The kernel moves the bytes to the master's side in the background.
+    for (int i = 0; i < 200 && waitingInPty(*line) < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(waitingInPty(*line), 10);
+
+    // The line's own clock, not ours: all ten bytes are taken at 0 and cross
+    // one after the other, each one byte time (11 bits at 9600 baud) after
+    // the one ahead of it, however fast the program wrote them.
+    const TimeNs byteTime = 11LL * 1'000'000'000 / 9600;
+    line->readable(0);
+    for (TimeNs t = byteTime; t <= 10 * byteTime; t += byteTime)
+        line->service(t);
+    EXPECT_EQ(line->model().card(2), 2);
     std::vector<TimeNs> frameTimes;
     for (const auto& e : events)
         if (e.kind == "frame")
             frameTimes.push_back(e.time);
     ASSERT_EQ(frameTimes.size(), 2u);
-    // Stamped times come from the pacing schedule: however fast the program
-    // wrote, the second frame starts five byte times after the first or later.
-    EXPECT_GE(frameTimes[1] - frameTimes[0], 5 * (11LL * 1'000'000'000 / 9600));
+    // Each frame is stamped with its first byte's arrival: one byte time, and
+    // six byte times, after the bytes were taken.
+    EXPECT_EQ(frameTimes[0], byteTime);
+    EXPECT_EQ(frameTimes[1], 6 * byteTime);
     close(fd);
 }
 

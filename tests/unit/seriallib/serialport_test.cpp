@@ -203,11 +203,13 @@ TEST_F(SerialPort, ReadWaitEndsWithMinusOneWhenNoAnswerComes)
 
 // RELAYBENCH_READ_WAIT_MS is taken only as a plain whole number, digits only,
 // from 1 to 60000; anything else is refused with one line on standard error
-// that shows the value, and the default wait (100 ms) is used.
+// that shows the value, and the default wait (100 ms) is used. waitMs is the
+// wait an unanswered query then gets (0: not timed, a minute is too long).
 struct ReadWaitCase {
     const char* name;
     const char* value;
     bool refused;
+    int waitMs;
 };
 
 void PrintTo(const ReadWaitCase& c, std::ostream* os)
@@ -216,22 +218,28 @@ void PrintTo(const ReadWaitCase& c, std::ostream* os)
 }
 
 const ReadWaitCase kReadWaitCases[] = {
-    {"zero", "0", true},
-    {"negative", "-5", true},
-    {"one_above_the_most", "60001", true},
-    {"beyond_a_long", "99999999999999999999", true},
-    {"not_a_number", "soon", true},
-    {"unit_after_the_number", "100ms", true},
-    {"fraction", "2.5", true},
-    {"blank_after_the_number", "50 ", true},
-    {"blank_before_the_number", " 50", true},
-    {"plus_sign", "+50", true},
-    {"unit_ms", "50ms", true},
-    {"empty", "", true},
-    {"least", "1", false},
-    {"most", "60000", false},
-    {"leading_zero_is_still_digits", "050", false},
+    {"zero", "0", true, 100},
+    {"negative", "-5", true, 100},
+    {"one_above_the_most", "60001", true, 100},
+    {"beyond_a_long", "99999999999999999999", true, 100},
+    {"not_a_number", "soon", true, 100},
+    {"unit_after_the_number", "100ms", true, 100},
+    {"fraction", "2.5", true, 100},
+    {"blank_after_the_number", "50 ", true, 100},
+    {"blank_before_the_number", " 50", true, 100},
+    {"plus_sign", "+50", true, 100},
+    {"unit_ms", "50ms", true, 100},
+    {"empty", "", true, 100},
+    {"least", "1", false, 1},
+    {"most", "60000", false, 0},
+    {"leading_zero_is_still_digits", "050", false, 50},
 };
+
+// The longest a wait may overrun on a loaded machine. poll() never wakes
+// before its time, so a wait is never shorter than asked; it may end late by
+// however long the machine keeps the thread from running, which this bounds
+// generously. A wrong wait (a second, three seconds, a minute) lies beyond it.
+constexpr auto kWaitOverrun = std::chrono::milliseconds(700);
 
 class SerialPortReadWait : public SerialPort,
                            public ::testing::WithParamInterface<ReadWaitCase> { };
@@ -243,29 +251,33 @@ TEST_P(SerialPortReadWait, ValueOutsideTheRangeGivesTheDefault)
     ::testing::internal::CaptureStderr();
     ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    if (!c.refused) {
+    if (c.refused)
+        EXPECT_EQ(errors,
+                  std::string("TALVO: RELAYBENCH_READ_WAIT_MS \"") + c.value
+                      + "\" refused: a whole number of ms from 1 to 60000, digits only; "
+                        "using 100\n");
+    else
         EXPECT_EQ(errors, "");
+    if (c.waitMs == 0)
         return;
-    }
-    EXPECT_EQ(errors,
-              std::string("TALVO: RELAYBENCH_READ_WAIT_MS \"") + c.value
-                  + "\" refused: a whole number of ms from 1 to 60000, digits only; "
-                    "using 100\n");
 
-    // The wait an unanswered query gets is the default: poll never wakes
-    // before its time, so it cannot be shorter than 100 ms however busy the
-    // machine is; the 10 s bound only guards against a wait of a minute or
-    // more (the value taken as given). The hang-up frees a read still waiting.
-    const auto start = std::chrono::steady_clock::now();
-    SENDBYTE(32);
-    auto unanswered = std::async(std::launch::async, [] { return READBYTE(); });
+    // The wait an unanswered query gets, timed from the query on the thread
+    // that sends and reads, as the bridge does. A read still waiting after
+    // 10 s is freed by the hang-up.
+    auto unanswered = std::async(std::launch::async, [] {
+        const auto start = std::chrono::steady_clock::now();
+        SENDBYTE(32);
+        const int got = READBYTE();
+        return std::pair{got, std::chrono::steady_clock::now() - start};
+    });
     const bool ended = unanswered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    const auto waited = std::chrono::steady_clock::now() - start;
     if (!ended)
         pty.hangUp();
     EXPECT_TRUE(ended) << "READBYTE still waiting after 10 s";
-    EXPECT_EQ(unanswered.get(), -1);
-    EXPECT_GE(waited, std::chrono::milliseconds(99));
+    const auto [got, waited] = unanswered.get();
+    EXPECT_EQ(got, -1);
+    EXPECT_GE(waited, std::chrono::milliseconds(c.waitMs));
+    EXPECT_LT(waited, std::chrono::milliseconds(c.waitMs) + kWaitOverrun);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SerialPortReadWait, ::testing::ValuesIn(kReadWaitCases),
