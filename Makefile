@@ -1,11 +1,14 @@
 # One word for a newcomer: `make demo`, `make test`, `make bench`, `make fuzz`.
-# Everything goes through CMake; the first step installs what is missing.
+# Everything goes through CMake (with Ninja); the first step installs what is missing.
 #
+# `make unit` is the seconds-long loop: it builds only what the unit tests run
+# and runs them (no display, no window, no end-to-end test).
 # `make test` is the everyday loop: it builds the programs as shipped in build/
-# and runs every test there once (ctest).
+# and runs every test there once (ctest), except the package tests.
 # `make check` is the full gate and the CI command (.ci/run). Its stages run one
 # after the other, and the first that fails ends it:
-#   make test    build/       the programs as shipped; every test (ctest)
+#   make test    build/       the programs as shipped; every test but the package's
+#   test-package build/       install tree, Debian package, lintian, validators
 #   test-asan    build-asan/  the same sources under AddressSanitizer +
 #                             UndefinedBehaviorSanitizer (no benchmarks); every
 #                             test again, any sanitizer report fails
@@ -13,8 +16,9 @@
 #                             FUZZ_SECONDS
 #   format-check              clang-format --dry-run -Werror over every C and C++
 #                             source git tracks (scripts/check-format.sh)
-# Each stage prints how long it took. `make format` rewrites the sources that
-# the format check names. `make fuzz` fuzzes each target FUZZ_LONG_SECONDS.
+# Each stage prints how long it took ("make check: <stage> took N s (status S)").
+# `make format` rewrites the sources that the format check names. `make fuzz`
+# fuzzes each target FUZZ_LONG_SECONDS.
 
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
@@ -25,13 +29,17 @@ FUZZ_LONG_SECONDS ?= 600
 
 # ccache, when installed, makes rebuilds of all three folders cheap.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Ninja (installed by scripts/install-deps.sh) schedules the whole build as one
+# graph; a folder configured before keeps its generator.
+GENERATOR ?= -G Ninja
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DRELAYBENCH_SANITIZE=ON -DRELAYBENCH_BENCH=OFF
 FUZZ_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAYBENCH_FUZZ=ON \
               -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+TIMED = bash scripts/timed.sh
 
-.PHONY: all deps configure build test check test-plain test-asan test-fuzz format format-check \
-        fuzz demo bench package clean
+.PHONY: all deps configure build unit test check test-plain test-package test-asan test-fuzz run-tests \
+        format format-check fuzz demo bench package clean
 
 all: build
 
@@ -39,30 +47,44 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) $(LAUNCHER)
+	cmake -S . -B $(BUILD_DIR) $(GENERATOR) $(CMAKE_FLAGS) $(LAUNCHER)
 
 $(ASAN_DIR)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_DIR) $(ASAN_FLAGS) $(LAUNCHER)
+	cmake -S . -B $(ASAN_DIR) $(GENERATOR) $(ASAN_FLAGS) $(LAUNCHER)
 
 $(FUZZ_DIR)/CMakeCache.txt:
-	cmake -S . -B $(FUZZ_DIR) $(FUZZ_FLAGS) $(LAUNCHER)
+	cmake -S . -B $(FUZZ_DIR) $(GENERATOR) $(FUZZ_FLAGS) $(LAUNCHER)
 
 configure: deps $(BUILD_DIR)/CMakeCache.txt
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+unit: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target relaybench_unit_tests
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^unit$$'
+
 test: deps
-	@bash scripts/timed.sh "make test: build and tests" $(MAKE) --no-print-directory test-plain
+	@$(TIMED) "make test: configure" $(MAKE) -s --no-print-directory $(BUILD_DIR)/CMakeCache.txt
+	@$(TIMED) "make test: build" cmake --build $(BUILD_DIR) -j $(JOBS)
+	@$(TIMED) "make test: tests" $(MAKE) --no-print-directory run-tests
 
 check:
-	@$(MAKE) --no-print-directory test
-	@bash scripts/timed.sh "make check: sanitizer build and tests" $(MAKE) --no-print-directory test-asan
-	@bash scripts/timed.sh "make check: fuzzing" $(MAKE) --no-print-directory test-fuzz
-	@bash scripts/timed.sh "make check: format" $(MAKE) --no-print-directory format-check
+	@$(TIMED) "make check: make test" $(MAKE) --no-print-directory test
+	@$(TIMED) "make check: package tests" $(MAKE) --no-print-directory test-package
+	@$(TIMED) "make check: sanitizer build and tests" $(MAKE) --no-print-directory test-asan
+	@$(TIMED) "make check: fuzzing" $(MAKE) --no-print-directory test-fuzz
+	@$(TIMED) "make check: format" $(MAKE) --no-print-directory format-check
 
+# Every test of build/ but the package's (label package: `make test-package`).
 test-plain: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory run-tests
+
+run-tests:
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE '^package$$'
+
+test-package: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^package$$'
 
 test-asan: deps $(ASAN_DIR)/CMakeCache.txt
 	cmake --build $(ASAN_DIR) -j $(JOBS)
@@ -83,7 +105,7 @@ fuzz:
 
 # Quiet: a progress line while building, the log only if the build fails.
 demo: deps
-	@bash scripts/quiet-build.sh $(BUILD_DIR) $(JOBS) $(CMAKE_FLAGS) $(LAUNCHER)
+	@bash scripts/quiet-build.sh $(BUILD_DIR) $(JOBS) $(GENERATOR) $(CMAKE_FLAGS) $(LAUNCHER)
 	@bash scripts/demo.sh $(BUILD_DIR)
 
 bench: build

@@ -24,15 +24,6 @@ using relaypanel::ScriptItemText;
 using relaypanel::StepOutcome;
 using relaypanel::SwitchingScript;
 
-// The panel's frames go nowhere: each step's outcome says what it sent.
-class NoLine final : public relaylink::SerialLine {
-public:
-    int OPENCOM(const char*) override { return 1; }
-    void CLOSECOM() override { }
-    void SENDBYTE(int) override { }
-    int READBYTE() override { return -1; }
-};
-
 constexpr std::size_t kPatternPositions = 32;
 
 bool startsCaseless(std::string_view text, std::string_view word)

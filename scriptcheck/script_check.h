@@ -15,6 +15,7 @@
 // loop seen), or after kMaxSteps steps.
 
 #include "benchfile/bench_file.h"
+#include "relaylink/serial_line.h"
 #include "relaypanel/core/switching_script.h"
 #include "seriallib/line_rules.h"
 
@@ -25,6 +26,16 @@
 #include <vector>
 
 namespace scriptcheck {
+
+// The line the check runs the panel's script against: its frames go nowhere,
+// each step's outcome says what it sent.
+class NoLine final : public relaylink::SerialLine {
+public:
+    int OPENCOM(const char*) override { return 1; }
+    void CLOSECOM() override { }
+    void SENDBYTE(int) override { }
+    int READBYTE() override { return -1; }
+};
 
 // Where an item starts in the file: line and column from 1, the column in bytes.
 struct Place {

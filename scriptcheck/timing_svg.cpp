@@ -24,10 +24,14 @@ constexpr int kWarningLineHeight = 16;
 // Of an item, a step's tooltip shows this many characters.
 constexpr std::size_t kTitleCharacters = 40;
 
-// Text for the picture: valid UTF-8 without the characters XML 1.0 forbids
-// (relaypanel/core/shown_text.h), with XML's own characters escaped.
-std::string escaped(std::string_view text,
-                    std::size_t maxCharacters = std::numeric_limits<std::size_t>::max())
+struct Span {
+    std::int64_t from;
+    std::int64_t to;
+};
+
+} // namespace
+
+std::string svgText(std::string_view text, std::size_t maxCharacters)
 {
     std::string out;
     for (const char c : relaypanel::shownText(text, maxCharacters)) {
@@ -51,23 +55,15 @@ std::string escaped(std::string_view text,
     return out;
 }
 
-// A tick spacing of 1, 2 or 5 times a power of ten that gives about eight ticks.
-std::int64_t tickSpacing(std::int64_t spanMs)
+std::int64_t tickSpacing(std::int64_t span)
 {
-    const double raw = std::max<double>(1.0, static_cast<double>(spanMs) / 8.0);
+    const double raw = std::max<double>(1.0, static_cast<double>(span) / 8.0);
     const double power = std::pow(10.0, std::floor(std::log10(raw)));
     for (const double f : {1.0, 2.0, 5.0, 10.0})
         if (f * power >= raw)
             return static_cast<std::int64_t>(f * power);
     return static_cast<std::int64_t>(10 * power);
 }
-
-struct Span {
-    std::int64_t from;
-    std::int64_t to;
-};
-
-} // namespace
 
 std::string timingSvg(const CheckResult& result, const std::string& title)
 {
@@ -163,10 +159,10 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
            "<path d=\"M0,6 L6,0\" stroke=\"#999\" stroke-width=\"1\"/></pattern></defs>\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << "<text x=\"" << kLeft << "\" y=\"18\" font-size=\"14\" font-weight=\"bold\">"
-        << escaped(title) << "</text>\n";
+        << svgText(title) << "</text>\n";
     if (!leftOut.empty())
         svg << "<text class=\"leftout\" x=\"" << kLeft + kPlotWidth << "\" y=\"18\" "
-            << "text-anchor=\"end\" fill=\"#c62828\">" << escaped(leftOut) << "</text>\n";
+            << "text-anchor=\"end\" fill=\"#c62828\">" << svgText(leftOut) << "</text>\n";
 
     // Lanes, top to bottom as the panel's grid reads: R1 relay 8 .. R4 relay 1.
     const std::int64_t firstPattern = [&] {
@@ -231,12 +227,12 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
             << "\" font-size=\"9\" fill=\"#1565c0\">"
             << (where ? "line " + std::to_string(where->line) : std::string("end")) << "</text>"
             << "<title>" << s->timeMs << " ms: " << relaypanel::stepWord(s->outcome)
-            << (item ? ": " + escaped(item->text, kTitleCharacters) : std::string())
+            << (item ? ": " + svgText(item->text, kTitleCharacters) : std::string())
             << "</title></g>\n";
     }
     if (!endNote.empty())
         svg << "<text x=\"" << kLeft + kPlotWidth + 6 << "\" y=\"" << kTop + 12
-            << "\" font-weight=\"bold\">" << escaped(endNote) << "</text>\n";
+            << "\" font-weight=\"bold\">" << svgText(endNote) << "</text>\n";
 
     // Time axis.
     const std::int64_t spacing = tickSpacing(end);
@@ -261,10 +257,10 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
             << wx + 6 << ',' << kTop - 2 << " L" << wx << ',' << kTop - 13 << " Z\"/><text x=\""
             << wx << "\" y=\"" << kTop - 4
             << "\" font-size=\"8\" fill=\"white\" text-anchor=\"middle\">" << number
-            << "</text><title>" << escaped(text) << "</title></g>\n"
+            << "</text><title>" << svgText(text) << "</title></g>\n"
             << "<text class=\"warntext\" x=\"" << kLeft << "\" y=\""
             << plotBottom + kAxisHeight + number * kWarningLineHeight - 4 << "\" fill=\"#c62828\">"
-            << number << ". " << escaped(text) << "</text>\n";
+            << number << ". " << svgText(text) << "</text>\n";
     }
     if (warningsLeftOut > 0)
         svg << "<text class=\"warntext\" x=\"" << kLeft << "\" y=\""

@@ -23,7 +23,10 @@
 #include "scriptcheck/script_check.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
 
 namespace scriptcheck {
 
@@ -31,5 +34,14 @@ inline constexpr std::size_t kMaxDrawnSteps = 300;
 inline constexpr std::size_t kMaxDrawnWarnings = 40;
 
 std::string timingSvg(const CheckResult& result, const std::string& title);
+
+// Text for a picture: at most maxCharacters of it as relaypanel/core/shown_text.h shows it
+// (valid UTF-8 that XML 1.0 accepts), with XML's own characters escaped.
+std::string svgText(std::string_view text,
+                    std::size_t maxCharacters = std::numeric_limits<std::size_t>::max());
+
+// A tick spacing of 1, 2 or 5 times a power of ten that gives about eight
+// ticks over span.
+std::int64_t tickSpacing(std::int64_t span);
 
 } // namespace scriptcheck

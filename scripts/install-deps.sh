@@ -7,6 +7,7 @@ set -euo pipefail
 
 # What each package is for:
 #   build-essential cmake make   compilers and the build
+#   ninja-build                  the generator the Makefile configures with (one build graph)
 #   pkg-config                   Qt's CMake packages look up fontconfig and others with it
 #   libgtest-dev                 unit and end-to-end tests (GoogleTest)
 #   qt6-base-dev qt6-base-dev-tools libgl-dev
@@ -27,12 +28,14 @@ set -euo pipefail
 #   python3-labgrid              drives boards on a test farm, for the test-farm tests
 #   python3-pytest               runs labgrid's pytest plugin in relayctl's test-farm test, and
 #                                the Python package's tests and plugin
+#   sigrok-cli                   reads benchsim's waveform dumps (--vcd) back in the tests, as a
+#                                viewer would
 #   libtomlplusplus-dev          reads the bench file (TOML) for relayctl, pendrel-check and Python
 #   pybind11-dev python3-dev     the Python package's module, built from our C++ cores for
 #                                Debian's /usr/bin/python3
 # ccache is not installed here: the Makefile uses it when it is present.
 packages=(
-  build-essential cmake make pkg-config
+  build-essential cmake make ninja-build pkg-config
   libgtest-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev libx11-dev
   xvfb xdotool
@@ -41,6 +44,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   clang-format-14
   ser2net socat pdudaemon python3-labgrid python3-pytest
+  sigrok-cli
   libtomlplusplus-dev pybind11-dev python3-dev
 )
 # clang-14 and libclang-rt-14-dev build the libFuzzer targets (fuzz/); llvm-14

@@ -22,14 +22,16 @@ builder=$!
 # Ctrl-C while building stops the build too.
 trap 'kill "$builder" 2>/dev/null; wait "$builder" 2>/dev/null; echo; exit 130' INT TERM HUP
 
-# The percentage make prints ("[ 42%]"), on one line that is rewritten in a
+# The share of the build done, from the counter Ninja prints ("[13/95]") or
+# the percentage make prints ("[ 42%]"), on one line that is rewritten in a
 # terminal; elsewhere (a log, CI) a line now and then.
 last=""
 while kill -0 "$builder" 2>/dev/null; do
-  percent=$(grep -o '^\[ *[0-9]*%\]' "$log" 2>/dev/null | tail -n 1 | tr -dc '0-9')
+  percent=$(grep -o '^\[ *[0-9]*\(%\|/[0-9]*\)\]' "$log" 2>/dev/null | tail -n 1 |
+            awk -F'[][/% ]+' '{ if (NF > 3 && $3 > 0) print int(100 * $2 / $3); else print $2 }')
   if [ -t 1 ]; then
     printf '\rbuild: %3s%% (log: %s)' "${percent:-0}" "$log"
-  elif [ -n "$percent" ] && [ "$percent" != "$last" ] && [ $(( percent % 25 )) -eq 0 ]; then
+  elif [ -n "$percent" ] && [ $(( percent / 25 )) -gt $(( ${last:-0} / 25 )) ]; then
     echo "build: $percent%"
   fi
   last=$percent

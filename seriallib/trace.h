@@ -25,17 +25,30 @@
  *         hangup             the line hung up (device gone, connection closed)
  *         close              port closed
  *   # lost N events
- *       N events could not be kept here (writing fell behind by more than
- *       the trace's buffer)
+ *       N events are missing here: writing fell behind by more than the
+ *       trace's buffer, or writes failed (a full disk, an I/O error) until
+ *       this line could be written
+ *   # torn record above
+ *       the line before was cut short (a writer stopped in the middle of it,
+ *       or its end could not be taken back after a failed write)
  * Readers skip lines starting with '#' other than the header, and events
  * they do not know, so later versions may add events.
  *
  * Writing the trace never holds the caller: events are formatted into a
  * buffer, and a thread of the trace writes that buffer to the file about
- * every 50 ms. The file is opened for appending (O_APPEND, so runs and
- * processes never overwrite each other), close-on-exec, created with mode
- * 0600 (a record of one user's work), and must be a regular file: a FIFO or
- * a device would let the writes wait on something else.
+ * every 50 ms, whole lines only. A write that fails is said once on standard
+ * error; the events it held are counted and marked with "# lost N events"
+ * when the file takes writes again. A write that stops inside a line has that
+ * torn end cut off again, so every line in the file is whole.
+ *
+ * The file is opened for appending (O_APPEND, so runs and processes never
+ * overwrite each other), close-on-exec, created with mode 0600 (a record of
+ * one user's work), and must be a regular file: a FIFO or a device would let
+ * the writes wait on something else. The name is looked at before anything
+ * is opened, so a device or FIFO is refused without an open. In a folder that
+ * everybody may write to and that has the sticky bit (/tmp), a symbolic link
+ * is followed, and an existing file used, only when it belongs to us or to
+ * the folder's owner: another user could have put it there.
  */
 #include <stddef.h>
 
@@ -60,6 +73,11 @@ void traceNamed(int port, const char* event, const char* name, const char* rest)
 
 /* tx / rx of one byte. */
 void traceByte(int port, const char* event, unsigned char byte);
+
+/* Has the thread write what waits now, and waits for that write (at most
+ * 2 s). Gives 0 when all of it is in the file, -1 when the write failed, took
+ * longer, or no trace is open. */
+int traceFlush(void);
 
 /* Writes what waits and closes the file; the thread ends. Bounded by the time
  * one write of the buffer to a regular file takes. */

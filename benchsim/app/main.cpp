@@ -6,14 +6,13 @@
 #include "benchsim/simcore/options.h"
 #include "benchsim/simwindow/run_window.h"
 #include "benchsim/simcore/simulator.h"
-#include "benchsim/simcore/trace_decoder.h"
+#include "benchsim/simcore/decode_command.h"
 #include "relaylink/program_version.h"
 #include "relaylink/stop_signal_trap.h"
 
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <unistd.h>
 
@@ -35,14 +34,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    if (!options->decode.empty()) {
-        std::ifstream trace(options->decode);
-        if (!trace) {
-            std::fprintf(stderr, "benchsim: --decode: cannot read %s\n", options->decode.c_str());
-            return 1;
-        }
-        return benchsim::decodeTrace(trace, std::cout, std::cerr);
-    }
+    if (!options->decode.empty())
+        return benchsim::decodeCommand(options->decode, options->vcd, std::cout, std::cerr);
 
     if (options->window && !benchsim::displayAvailable()) {
         std::fprintf(stderr,

@@ -9,7 +9,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
         if (a == "--lines" || a == "--link" || a == "--record" || a == "-qwindowgeometry"
-            || a == "--decode" || a == "--wire") {
+            || a == "--decode" || a == "--vcd" || a == "--wire") {
             if (!hasValue) {
                 error = a + " needs a value";
                 return std::nullopt;
@@ -39,6 +39,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 o.windowGeometry = v;
             } else if (a == "--decode") {
                 o.decode = v;
+            } else if (a == "--vcd") {
+                o.vcd = v;
             } else if (a == "--link") {
                 o.links.push_back(v);
             } else {
@@ -61,8 +63,12 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             return std::nullopt;
         }
     }
-    if (!o.decode.empty() && args.size() != 2) {
-        error = "--decode FILE takes no other option";
+    if (!o.vcd.empty() && o.decode.empty()) {
+        error = "--vcd OUT goes with --decode FILE";
+        return std::nullopt;
+    }
+    if (!o.decode.empty() && args.size() != (o.vcd.empty() ? 2u : 4u)) {
+        error = "--decode FILE takes no other option than --vcd OUT";
         return std::nullopt;
     }
     if (static_cast<int>(o.links.size()) > o.lines) {

@@ -2,7 +2,7 @@
 // benchsim's command-line options:
 //   benchsim [--lines N] [--link PATH]... [--pace] [--record FILE] [--window] [--quiet] [--stay]
 //            [--wire CARD.RELAY=INPUT@MS]... [-qwindowgeometry GEOMETRY]
-//   benchsim --decode FILE
+//   benchsim --decode FILE [--vcd OUT]
 //   benchsim --help | --version
 
 #include "benchsim/simcore/wire.h"
@@ -24,6 +24,8 @@ struct Options {
     bool help = false;
     bool version = false; // "benchsim 0.1" and nothing else
     std::string decode; // a serial library trace to tell as the bench sees it; nothing else runs
+    std::string
+        vcd; // with decode: write the trace as a Value Change Dump here ("-": standard output)
     // Qt's own -qwindowgeometry option, left in argv for QApplication to place
     // the window with ("+0+0"); only checked for being there.
     std::string windowGeometry;
@@ -45,6 +47,8 @@ inline constexpr const char* kUsage
       "  -qwindowgeometry GEOMETRY  Qt's placement of the window, e.g. +0+0 (with --window)\n"
       "  --decode FILE  tell a serial library trace (RELAYBENCH_TRACE) as the bench sees it, "
       "then end\n"
+      "  --decode FILE --vcd OUT  write the trace as waveforms (Value Change Dump) to OUT "
+      "(- for standard output)\n"
       "  --version      the program's name and version\n"
       "Commands on standard input: [L<i>] on N | off N | inputs <30 x 0/1> | send B... |\n"
       "  mute on|off | fault drop|corrupt|clear | fault late MS | fault double|highbits|inframe "

@@ -1,7 +1,9 @@
 #include "benchsim/simcore/trace_decoder.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <sstream>
+#include <cstring>
+#include <vector>
 
 namespace benchsim {
 
@@ -32,237 +34,221 @@ std::string setBits(int byte, int first)
     return out.empty() ? "none" : out;
 }
 
-// %XX back to the byte.
-std::string unescape(const std::string& s)
+// Text from the trace as it is shown: printable ASCII as it is, every other
+// byte as \xNN, so a terminal is given nothing it would act on.
+std::string shown(const std::string& text)
 {
     std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const std::string two = s.substr(i + 1, 2);
-            char* end = nullptr;
-            const long v = std::strtol(two.c_str(), &end, 16);
-            if (end == two.c_str() + 2) {
-                out += static_cast<char>(v);
-                i += 2;
-                continue;
-            }
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            out += c;
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", b);
+            out += code;
         }
-        out += s[i];
     }
     return out;
 }
 
-// The time of day of a wall-clock stamp 2026-12-13T16:30:00.123456Z.
-std::string timeOfDay(const std::string& wall)
+std::string comName(int port)
 {
-    const auto t = wall.find('T');
-    if (t == std::string::npos)
-        return wall;
-    std::string s = wall.substr(t + 1);
-    if (!s.empty() && s.back() == 'Z')
-        s.pop_back();
-    return s;
-}
-
-bool readHexByte(const std::string& s, int& byte)
-{
-    if (s.size() != 2)
-        return false;
-    char* end = nullptr;
-    const long v = std::strtol(s.c_str(), &end, 16);
-    if (end != s.c_str() + 2)
-        return false;
-    byte = static_cast<int>(v);
-    return true;
+    return "COM" + std::to_string(port);
 }
 
 } // namespace
 
-std::string TraceDecoder::timeOf(Port& p, TimeNs t) const
+std::optional<std::string> tellHappening(const LineHappening& h)
 {
-    for (const auto& [seq, time] : p.times)
-        if (seq == t)
-            return time;
-    return "?";
-}
-
-void TraceDecoder::tell(int port, const DecodedItem& item, std::vector<std::string>& out)
-{
-    Port& p = m_ports[port];
-    const std::string head = timeOf(p, item.time) + " COM" + std::to_string(port) + " ";
-    switch (item.kind) {
-    case DecodedItem::Kind::Frame:
-        out.push_back(head + "frame card " + std::to_string(item.bytes[1]) + " relay byte "
-                      + std::to_string(item.bytes[3]) + " (" + hex(item.bytes[3])
-                      + "), relays on: " + setBits(item.bytes[3], 1));
-        break;
-    case DecodedItem::Kind::Query:
-        if (p.query)
-            out.push_back(p.query->time + " COM" + std::to_string(port) + " query "
-                          + std::to_string(p.query->byte) + ": no answer");
-        p.query = PendingQuery{timeOf(p, item.time), item.bytes[0]};
-        break;
-    case DecodedItem::Kind::Stray:
-        out.push_back(head + "stray byte " + hex(item.bytes[0]) + " (not in a frame, not a query)");
-        break;
-    case DecodedItem::Kind::Broken: {
-        const std::size_t n = item.bytes.size();
-        out.push_back(head + "torn frame " + hexBytes(item.bytes) + " (byte " + std::to_string(n)
-                      + " is " + hex(item.bytes[n - 1]) + ", not " + (n == 3 ? "40" : "00")
-                      + "; decoding goes on after its lead byte)");
-        break;
+    using Kind = LineHappening::Kind;
+    const std::string com = " " + comName(h.port) + " ";
+    const std::string head = timeOfDay(h.at.wall) + com;
+    switch (h.kind) {
+    case Kind::RunStart:
+        return "trace of " + shown(h.text) + ", process " + shown(h.name);
+    case Kind::UnknownVersion:
+        return "trace format version " + shown(h.text) + " is not known here";
+    case Kind::Lost:
+        return "(" + std::to_string(h.count) + " events lost from the trace)";
+    case Kind::Opened:
+        return head + "open " + shown(h.name) + " " + shown(h.text);
+    case Kind::Refused:
+        return head + "refused " + shown(h.name) + ": " + shown(h.text);
+    case Kind::OpenedAgain:
+        return head
+            + "opened again without a close before it (the program before ended without "
+              "closing the port, or the trace lost the close)";
+    case Kind::Closed:
+        return head + "close";
+    case Kind::HungUp:
+        return head + "hang-up";
+    case Kind::Dropped:
+        return head + "dropped " + shown(h.text)
+            + " bytes (whole bursts; the line did not keep up)";
+    case Kind::Frame:
+        return head + "frame card " + std::to_string(h.card) + " relay byte "
+            + std::to_string(h.byte) + " (" + hex(h.byte) + "), relays on: " + setBits(h.byte, 1);
+    case Kind::TornFrame: {
+        if (!h.text.empty())
+            return head + "torn frame " + hexBytes(h.bytes) + " (cut short by " + h.text + ")";
+        const std::size_t n = h.bytes.size();
+        return head + "torn frame " + hexBytes(h.bytes) + " (byte " + std::to_string(n) + " is "
+            + hex(h.bytes[n - 1]) + ", not " + (n == 3 ? "40" : "00")
+            + "; decoding goes on after its lead byte)";
     }
+    case Kind::StraySent:
+        return head + "stray byte " + hex(h.byte) + " (not in a frame, not a query)";
+    case Kind::Answered: {
+        const int group = h.query - kFirstQuery;
+        return head + "query " + std::to_string(h.query) + " (inputs "
+            + std::to_string(8 * group + 1) + " to "
+            + std::to_string(group == 3 ? 30 : 8 * group + 8) + "), answer " + hex(h.byte) + " at "
+            + timeOfDay(h.end.wall) + ": inputs on: " + setBits(h.byte, 8 * group + 1);
     }
-    // Times of bytes older than any still pending are no longer needed.
-    while (p.times.size() > 8)
-        p.times.pop_front();
-}
-
-void TraceDecoder::sent(int port, const std::string& time, int byte, std::vector<std::string>& out)
-{
-    Port& p = m_ports[port];
-    const TimeNs t = ++m_sequence;
-    p.times.emplace_back(t, time);
-    std::vector<DecodedItem> items;
-    p.decoder.push(byte, t, items);
-    for (const DecodedItem& item : items)
-        tell(port, item, out);
-}
-
-void TraceDecoder::received(int port, const std::string& time, int byte,
-                            std::vector<std::string>& out)
-{
-    Port& p = m_ports[port];
-    const std::string head = time + " COM" + std::to_string(port) + " ";
-    if (p.query) {
-        const int group = p.query->byte - kFirstQuery;
-        out.push_back(p.query->time + " COM" + std::to_string(port) + " query "
-                      + std::to_string(p.query->byte) + " (inputs " + std::to_string(8 * group + 1)
-                      + " to " + std::to_string(group == 3 ? 30 : 8 * group + 8) + "), answer "
-                      + hex(byte) + " at " + time + ": inputs on: " + setBits(byte, 8 * group + 1));
-        p.query.reset();
-        return;
+    case Kind::Unanswered:
+        return head + "query " + std::to_string(h.query) + ": no answer"
+            + (h.text.empty() ? "" : " before " + h.text);
+    case Kind::Input:
+        return head + "input " + std::to_string(h.input) + (h.on ? " on" : " off");
+    case Kind::StrayReceived:
+        return head + "stray received byte " + hex(h.byte);
+    case Kind::OpenAtEnd:
+        return comName(h.port)
+            + " is still open at the end of the trace (the program still runs, ended without "
+              "closing the port, or the trace lost its end)";
+    case Kind::BadLine:
+        return "?? line " + std::to_string(h.line) + " not understood: " + shown(h.text);
+    case Kind::TooLong:
+        return "?? line " + std::to_string(h.line) + " (at byte " + std::to_string(h.count)
+            + ") is longer than " + std::to_string(TraceLineSplitter::kMaxLineBytes)
+            + " bytes: not a trace line";
+    case Kind::TornRecord:
+        return "?? line " + std::to_string(h.line)
+            + " is a torn record (cut short when it was written): " + shown(h.text);
+    case Kind::TornTail:
+        return "?? line " + std::to_string(h.line)
+            + " is cut short: the trace ends inside it: " + shown(h.text);
     }
-    if (byte >= 128 + 1 && byte <= 128 + 30)
-        out.push_back(head + "input " + std::to_string(byte - 128) + " on");
-    else if (byte >= 64 + 1 && byte <= 64 + 30)
-        out.push_back(head + "input " + std::to_string(byte - 64) + " off");
-    else
-        out.push_back(head + "stray received byte " + hex(byte));
+    return std::nullopt;
 }
 
-void TraceDecoder::endPending(int port, const std::string& why, std::vector<std::string>& out)
+TraceSummary readTrace(const TraceRead& read, const TraceInterpreter::Tell& take)
 {
-    auto it = m_ports.find(port);
-    if (it == m_ports.end())
-        return;
-    Port& p = it->second;
-    const std::string name = " COM" + std::to_string(port);
-    if (p.query)
-        out.push_back(p.query->time + name + " query " + std::to_string(p.query->byte)
-                      + ": no answer before " + why);
-    if (const auto cut = p.decoder.cutShort())
-        out.push_back(timeOf(p, cut->time) + name + " torn frame " + hexBytes(cut->bytes)
-                      + " (cut short by " + why + ")");
-    m_ports.erase(it);
+    TraceSummary summary;
+    TraceInterpreter interpreter(take);
+    TraceLineSplitter splitter;
+    std::uint64_t probed = 0;
+    const auto line = [&](const TraceTextLine& l) {
+        if (summary.notATrace)
+            return;
+        interpreter.take(l);
+        if (!l.text.empty() && l.text[0] != '#')
+            ++probed;
+        // The line before the one just taken has been interpreted.
+        if (probed > kProbeLines && interpreter.understoodLines() == 0
+            && interpreter.badLines() + interpreter.tornRecords() > 0)
+            summary.notATrace = true;
+    };
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const long n = read(buffer.data(), buffer.size());
+        if (n < 0) {
+            summary.readError = errno ? errno : EIO;
+            break;
+        }
+        if (n == 0)
+            break;
+        splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), line);
+        if (summary.notATrace)
+            break;
+    }
+    if (!summary.notATrace) {
+        splitter.finish(line);
+        interpreter.finish();
+    }
+    summary.bytes = splitter.bytesSeen();
+    summary.understood = interpreter.understoodLines();
+    summary.bad = interpreter.badLines();
+    summary.torn = interpreter.tornRecords();
+    summary.endsTorn = interpreter.endsTorn();
+    summary.unknownVersion = interpreter.unknownVersion();
+    // Not one header, event or mark: comments or blank lines alone are no trace.
+    if (summary.understood == 0 && summary.bytes > 0)
+        summary.notATrace = true;
+    return summary;
 }
 
-void TraceDecoder::line(const std::string& text, std::vector<std::string>& out)
+int reportTrace(const TraceSummary& s, const std::string& head, std::ostream& errors)
 {
-    ++m_lineNumber;
-    if (text.empty())
-        return;
-    std::istringstream fields(text);
-    if (text[0] == '#') {
-        std::string hash, magic, version, library, pidWord, pid;
-        fields >> hash >> magic >> version >> library >> pidWord >> pid;
-        if (magic == "relaybench-trace") {
-            if (version != "1") {
-                if (m_unknownVersion == 0)
-                    m_unknownVersion
-                        = std::atoi(version.c_str()) > 0 ? std::atoi(version.c_str()) : -1;
-                out.push_back("trace format version " + version + " is not known here");
+    if (s.readError != 0) {
+        errors << head << "cannot read on after " << s.bytes
+               << " bytes: " << std::strerror(s.readError) << "\n";
+        return 1;
+    }
+    if (s.bytes == 0) {
+        errors << head << "empty: no trace in it\n";
+        return 1;
+    }
+    if (s.notATrace) {
+        errors << head << "not a relaybench trace (no line of it is a trace line)\n";
+        return 1;
+    }
+    int status = 0;
+    if (!s.unknownVersion.empty()) {
+        errors << head << "the trace has format version " << s.unknownVersion
+               << ", which this benchsim does not know\n";
+        status = 1;
+    }
+    if (s.bad > 0) {
+        errors << head << s.bad << (s.bad == 1 ? " line" : " lines") << " not understood\n";
+        status = 1;
+    }
+    const std::uint64_t tornInside = s.torn - (s.endsTorn ? 1 : 0);
+    if (tornInside > 0) {
+        errors << head << tornInside << (tornInside == 1 ? " record" : " records")
+               << " torn when written\n";
+        status = 1;
+    }
+    if (s.endsTorn) {
+        errors << head << "the trace ends inside a record (its last line is cut short)\n";
+        status = 1;
+    }
+    return status;
+}
+
+TraceRead readerOf(std::istream& in)
+{
+    return [&in](char* buffer, std::size_t n) -> long {
+        in.read(buffer, static_cast<std::streamsize>(n));
+        if (in.bad())
+            return -1;
+        return static_cast<long>(in.gcount());
+    };
+}
+
+int decodeTrace(const TraceRead& read, const std::string& name, std::ostream& out,
+                std::ostream& errors)
+{
+    std::uint64_t badShown = 0;
+    const TraceSummary summary = readTrace(read, [&](const LineHappening& h) {
+        using Kind = LineHappening::Kind;
+        if (h.kind == Kind::BadLine || h.kind == Kind::TooLong) {
+            if (++badShown > kShownBadLines) {
+                if (badShown == kShownBadLines + 1)
+                    out << "?? further lines not understood are counted, not shown\n";
                 return;
             }
-            out.push_back("trace of " + library + ", process " + pid);
-        } else if (magic == "lost") {
-            out.push_back("(" + version + " events lost from the trace)");
         }
-        return;
-    }
-    std::string wall, mono, portName, event;
-    fields >> wall >> mono >> portName >> event;
-    int port = 0;
-    if (portName.size() > 3 && portName.compare(0, 3, "COM") == 0)
-        port = std::atoi(portName.c_str() + 3);
-    if (event.empty() || port < 1 || wall.size() < 20) {
-        ++m_badLines;
-        out.push_back("?? line " + std::to_string(m_lineNumber) + " not understood: " + text);
-        return;
-    }
-    const std::string time = timeOfDay(wall);
-    const std::string head = time + " " + portName + " ";
-    std::string rest;
-    std::getline(fields >> std::ws, rest);
-    if (event == "tx" || event == "rx") {
-        int byte = 0;
-        if (!readHexByte(rest, byte)) {
-            ++m_badLines;
-            out.push_back("?? line " + std::to_string(m_lineNumber) + " not understood: " + text);
-            return;
-        }
-        if (event == "tx")
-            sent(port, time, byte, out);
-        else
-            received(port, time, byte, out);
-    } else if (event == "open" || event == "refused") {
-        endPending(port, event, out);
-        const auto blank = rest.find(' ');
-        const std::string name = unescape(rest.substr(0, blank));
-        const std::string after = blank == std::string::npos ? "" : rest.substr(blank + 1);
-        out.push_back(head + event + " " + name + (event == "open" ? " " : ": ") + after);
-    } else if (event == "close" || event == "hangup") {
-        endPending(port, event, out);
-        out.push_back(head + (event == "close" ? "close" : "hang-up"));
-    } else if (event == "drop") {
-        out.push_back(head + "dropped " + rest + " bytes (whole bursts; the line did not keep up)");
-    }
-    // Other events belong to later versions: passed over.
-}
-
-void TraceDecoder::finish(std::vector<std::string>& out)
-{
-    std::vector<int> ports;
-    for (const auto& [port, p] : m_ports)
-        ports.push_back(port);
-    for (int port : ports)
-        endPending(port, "the end of the trace", out);
+        if (const auto text = tellHappening(h))
+            out << *text << '\n';
+    });
+    return reportTrace(summary, "benchsim: --decode: " + name + ": ", errors);
 }
 
 int decodeTrace(std::istream& in, std::ostream& out, std::ostream& errors)
 {
-    TraceDecoder decoder;
-    std::vector<std::string> told;
-    std::string text;
-    while (std::getline(in, text)) {
-        decoder.line(text, told);
-        for (const std::string& s : told)
-            out << s << '\n';
-        told.clear();
-    }
-    decoder.finish(told);
-    for (const std::string& s : told)
-        out << s << '\n';
-    if (decoder.unknownVersion() != 0) {
-        errors
-            << "benchsim: --decode: the trace has a format version this benchsim does not know\n";
-        return 1;
-    }
-    if (decoder.badLines() > 0) {
-        errors << "benchsim: --decode: " << decoder.badLines() << " lines not understood\n";
-        return 1;
-    }
-    return 0;
+    return decodeTrace(readerOf(in), "trace", out, errors);
 }
 
 } // namespace benchsim

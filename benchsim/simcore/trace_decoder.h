@@ -1,65 +1,68 @@
 #pragma once
-// Reads a trace of the serial library (RELAYBENCH_TRACE) and tells it the way
-// the bench sees the line: relay card frames with their card, relay byte and
-// the relays on; queries with their answers and the inputs they report; event
-// bytes as "input n on/off"; torn frames and stray bytes marked.
+// benchsim --decode: a serial library trace (RELAYBENCH_TRACE) told the way
+// the bench sees the line, one line of text per happening (trace_interpreter.h):
+// relay card frames with their card, relay byte and the relays on; queries
+// with their answers and the inputs they report; event bytes as "input n
+// on/off"; torn frames and stray bytes marked; lines that are not understood
+// shown with "??".
 //
-// How it works: each port's sent bytes go through the bench's own frame
-// decoder, so a frame means here what it means to the relay cards. A received
-// byte is the answer to the query sent before it when one waits for its
-// answer (as the program takes it: the first byte after the query), else an
-// event byte of the input module (64 + n off, 128 + n on, n = 1..30), else a
-// stray byte. An open, close or hang-up ends what was pending: a frame begun
-// and not finished is torn there, a query with no answer yet has none.
+// Reading is bounded: the trace streams through in chunks, a line longer than
+// TraceLineSplitter::kMaxLineBytes is an error with its line number and byte
+// offset, and a file none of whose first kProbeLines lines is a trace line is
+// given up as not a trace.
 
-#include "benchsim/simcore/frame_decoder.h"
+#include "benchsim/simcore/trace_interpreter.h"
 
-#include <deque>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <istream>
-#include <map>
 #include <optional>
+#include <ostream>
 #include <string>
-#include <vector>
 
 namespace benchsim {
 
-class TraceDecoder {
-public:
-    // Takes one line of the trace (without its newline); appends what it tells
-    // to out, one line each.
-    void line(const std::string& text, std::vector<std::string>& out);
-    // The end of the trace: what is pending is told as torn or unanswered.
-    void finish(std::vector<std::string>& out);
-    // Lines that were not understood (each told on out as well), and the first
-    // format version that is not known (0 when none).
-    int badLines() const { return m_badLines; }
-    int unknownVersion() const { return m_unknownVersion; }
+// Where a trace's bytes come from: fills buffer with up to n bytes and gives
+// how many, 0 at the end, -1 on a read error (errno says which).
+using TraceRead = std::function<long(char* buffer, std::size_t n)>;
 
-private:
-    struct PendingQuery {
-        std::string time;
-        int byte;
-    };
-    struct Port {
-        FrameDecoder decoder;
-        std::deque<std::pair<TimeNs, std::string>> times; // of sent bytes not yet told
-        std::optional<PendingQuery> query;
-    };
-    void sent(int port, const std::string& time, int byte, std::vector<std::string>& out);
-    void received(int port, const std::string& time, int byte, std::vector<std::string>& out);
-    void endPending(int port, const std::string& why, std::vector<std::string>& out);
-    void tell(int port, const DecodedItem& item, std::vector<std::string>& out);
-    std::string timeOf(Port& p, TimeNs t) const;
-
-    std::map<int, Port> m_ports;
-    TimeNs m_sequence = 0;
-    int m_lineNumber = 0;
-    int m_badLines = 0;
-    int m_unknownVersion = 0;
+struct TraceSummary {
+    std::uint64_t bytes = 0;
+    std::uint64_t understood = 0;
+    std::uint64_t bad = 0; // lines not understood, too long ones included
+    std::uint64_t torn = 0; // torn records, a torn tail included
+    bool endsTorn = false;
+    bool notATrace = false; // none of the first kProbeLines lines is a trace line
+    int readError = 0; // errno of a failed read, else 0
+    std::string unknownVersion; // the first format version not known here, else ""
 };
 
-// Decodes a whole trace from in to out. Gives the exit status: 0, or 1 when a
-// line was not understood or the format version is unknown (told on errors).
+// Non-blank lines read before a file that has no trace line among them is
+// given up as not a trace.
+inline constexpr std::uint64_t kProbeLines = 20;
+
+// Reads a whole trace and gives every happening to take.
+TraceSummary readTrace(const TraceRead& read, const TraceInterpreter::Tell& take);
+
+// One happening as benchsim --decode tells it ("16:58:07.499011 COM1 frame
+// card 1 ..."), or nothing for those it does not tell.
+std::optional<std::string> tellHappening(const LineHappening& h);
+
+// The summary's errors, one line each on errors, each after head ("benchsim:
+// --decode: NAME: "), and the exit status: 0, or 1 when the trace is not a
+// trace, could not be read, has a version not known here, lines not
+// understood or torn.
+int reportTrace(const TraceSummary& summary, const std::string& head, std::ostream& errors);
+
+// Tells a whole trace on out; at most kShownBadLines lines not understood are
+// shown (the rest are counted). Gives reportTrace's status.
+inline constexpr std::uint64_t kShownBadLines = 100;
+int decodeTrace(const TraceRead& read, const std::string& name, std::ostream& out,
+                std::ostream& errors);
 int decodeTrace(std::istream& in, std::ostream& out, std::ostream& errors);
+
+// A TraceRead over a stream.
+TraceRead readerOf(std::istream& in);
 
 } // namespace benchsim

@@ -155,6 +155,10 @@ std::string summary(const Options& o)
         out += " geometry " + o.windowGeometry;
     for (const auto& w : o.wires)
         out += " wire " + wireText(w);
+    if (!o.decode.empty())
+        out += " decode " + o.decode;
+    if (!o.vcd.empty())
+        out += " vcd " + o.vcd;
     return out;
 }
 
@@ -194,6 +198,13 @@ const OptionsCase kOptionsCases[] = {
     {"Wires", {"--wire", "2.3=7@15", "--wire", "2.3=8@0"}, "lines 1 wire 2.3=7@15 wire 2.3=8@0"},
     {"WireMissingValue", {"--wire"}, "error"},
     {"WireBad", {"--wire", "2.3=7"}, "error"},
+    {"Decode", {"--decode", "t.trace"}, "lines 1 decode t.trace"},
+    {"DecodeToVcd", {"--decode", "t.trace", "--vcd", "-"}, "lines 1 decode t.trace vcd -"},
+    {"VcdFirst", {"--vcd", "t.vcd", "--decode", "t.trace"}, "lines 1 decode t.trace vcd t.vcd"},
+    {"VcdWithoutDecode", {"--vcd", "t.vcd"}, "error"},
+    {"DecodeWithAnotherOption", {"--decode", "t.trace", "--quiet"}, "error"},
+    {"DecodeToVcdWithAnotherOption", {"--decode", "t", "--vcd", "o", "--pace"}, "error"},
+    {"EmptyVcdPath", {"--decode", "t.trace", "--vcd", ""}, "error"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, OptionsTest, ::testing::ValuesIn(kOptionsCases),

@@ -2,6 +2,7 @@
 // listing and the warnings go, and the picture it writes.
 
 #include "tests/support/child_process.h"
+#include "tests/unit/scriptcheck/made_up_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,133 @@ TEST_F(PendrelCheckCommand, WrongCommandLineExitsTwo)
     EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"--svg", ""}).status, 2);
     EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"--bogus"}).status, 2);
     EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"a.txt", "b.txt"}).status, 2);
+    EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"--trace"}).status, 2);
+    for (const char* bad : {"-1", "x", "5ms", "nan"})
+        EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"--trace", "t", "--tolerance", bad}).status, 2)
+            << bad;
+    for (const char* bad : {"COM0", "COM100", "1", "COM01", "tty"})
+        EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"--trace", "t", "--port", bad}).status, 2) << bad;
+    EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"--tolerance", "5"}).status, 2);
+}
+
+// The picture goes to a regular file only: a device, a folder or a FIFO is
+// refused with status 2 before anything is written (the device stays a
+// device), and so is a symbolic link another user put in a shared folder.
+TEST_F(PendrelCheckCommand, PictureNeverGoesToADevice)
+{
+    const std::string script = write(kGood);
+    for (const std::string& target : {std::string("/dev/full"), std::string("/dev/null"), m_dir}) {
+        const auto r = runProgram(PENDREL_CHECK_PATH, {"--svg", target, script});
+        EXPECT_EQ(r.status, 2) << target;
+        EXPECT_NE(r.errors.find("cannot write " + target + ": a "), std::string::npos) << r.errors;
+        EXPECT_EQ(r.output, "") << "refused before the listing";
+    }
+    struct stat info { };
+    ASSERT_EQ(::stat("/dev/full", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_EQ(names(), std::vector<std::string>{"Pendrel.txt"});
+}
+
+TEST_F(PendrelCheckCommand, PictureNotThroughAnotherUsersLinkInASharedFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a link another owner needs root (lchown)";
+    const std::string shared = m_dir + "/tmp";
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string victim = write("root's own\n", "victim");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (shared + "/run.svg").c_str()), 0);
+    ASSERT_EQ(::lchown((shared + "/run.svg").c_str(), 4343, 4343), 0);
+    const auto r = runProgram(PENDREL_CHECK_PATH, {"--svg", shared + "/run.svg", write(kGood)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.errors.find("a symbolic link of another user (uid 4343)"), std::string::npos)
+        << r.errors;
+    EXPECT_EQ(read(victim), "root's own\n");
+}
+
+using relaybench::testing::Bytes;
+using relaybench::testing::traceOf;
+
+// kGood plans two patterns 1000 ms apart.
+const Bytes kFirst{240, 0, 0, 0}, kSecond{15, 0, 0, 0};
+
+TEST_F(PendrelCheckCommand, TraceThatFollowsThePlanExitsZero)
+{
+    const std::string trace = write(traceOf({{500, kFirst}, {1500.4, kSecond}}), "run.trace");
+    const auto r = runProgram(PENDREL_CHECK_PATH, {"--trace", trace, write(kGood)});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(
+        r.output.find("     2  2:1             1000.000      1000.400      +0.400  15 0 0 0\n"),
+        std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("steps: 2 planned, 2 found, 0 missed"), std::string::npos);
+    EXPECT_EQ(r.errors, "");
+}
+
+// Exit 3 for a run that departs from the plan, or from the tolerance.
+TEST_F(PendrelCheckCommand, TraceThatDepartsExitsThree)
+{
+    const std::string script = write(kGood);
+    const std::string late = write(traceOf({{500, kFirst}, {1504, kSecond}}), "late.trace");
+    EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"--trace", late, script}).status, 0);
+    EXPECT_EQ(runProgram(PENDREL_CHECK_PATH, {"--trace", late, "--tolerance", "5", script}).status,
+              0);
+    EXPECT_EQ(
+        runProgram(PENDREL_CHECK_PATH, {"--trace", late, "--tolerance", "3.5", script}).status, 3);
+    const std::string missed = write(traceOf({{500, kFirst}}), "missed.trace");
+    const auto r = runProgram(PENDREL_CHECK_PATH, {"--trace", missed, script});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.output.find("1 missed"), std::string::npos) << r.output;
+}
+
+// A trace that ends inside a record is compared as far as it goes, said on
+// standard error, and the run counts as departing (its end is not known).
+TEST_F(PendrelCheckCommand, DamagedTraceIsSaidAndCountsAsDeparting)
+{
+    std::string text = traceOf({{500, kFirst}, {1500, kSecond}});
+    text += "2026-12-13T10:00:02.000000Z 502.0000";
+    const auto r
+        = runProgram(PENDREL_CHECK_PATH, {"--trace", write(text, "cut.trace"), write(kGood)});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.errors.find("the trace ends inside a record"), std::string::npos) << r.errors;
+    EXPECT_NE(r.output.find("2 found"), std::string::npos) << r.output;
+}
+
+TEST_F(PendrelCheckCommand, TraceThatCannotBeReadExitsTwo)
+{
+    const std::string script = write(kGood);
+    const std::string notes = write("milk\nbread\n", "notes.txt");
+    for (const std::string& trace : {m_dir, notes, std::string("/dev/zero"), m_dir + "/none"}) {
+        const auto r = runProgram(PENDREL_CHECK_PATH, {"--trace", trace, script});
+        EXPECT_EQ(r.status, 2) << trace;
+        EXPECT_NE(r.errors.find(trace), std::string::npos) << r.errors;
+    }
+}
+
+// The picture never takes the trace's place either.
+TEST_F(PendrelCheckCommand, PictureOverTheTraceIsRefused)
+{
+    const std::string text = traceOf({{500, kFirst}, {1500, kSecond}});
+    const std::string trace = write(text, "run.trace");
+    const auto r = runProgram(PENDREL_CHECK_PATH, {"--trace", trace, "--svg", trace, write(kGood)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.errors.find("is the trace itself"), std::string::npos) << r.errors;
+    EXPECT_EQ(read(trace), text);
+}
+
+TEST_F(PendrelCheckCommand, ComparisonPictureToAFileAndToStandardOutput)
+{
+    const std::string trace = write(traceOf({{500, kFirst}, {1500, kSecond}}), "run.trace");
+    const auto toFile = runProgram(PENDREL_CHECK_PATH,
+                                   {"--trace", trace, "--svg", m_dir + "/cmp.svg", write(kGood)});
+    EXPECT_EQ(toFile.status, 0) << toFile.errors;
+    EXPECT_NE(read(m_dir + "/cmp.svg").find("class=\"actual\""), std::string::npos);
+    const auto toOutput
+        = runProgram(PENDREL_CHECK_PATH, {"--trace", trace, "--svg", "-", m_dir + "/Pendrel.txt"});
+    EXPECT_EQ(toOutput.status, 0) << toOutput.errors;
+    EXPECT_EQ(toOutput.output.rfind("<?xml", 0), 0u);
+    EXPECT_NE(toOutput.output.find("class=\"plan\""), std::string::npos);
 }
 
 } // namespace
