@@ -74,11 +74,13 @@ int lineModeParse(const char* text, struct LineMode* mode)
     if (!readNumber(&p, 1000000, &v) || *p++ != ',')
         return 0;
     m.baud = v;
-    char parity = *p++;
+    /* The text may end here: nothing past its terminating zero is read. */
+    char parity = *p;
+    if (parity == '\0' || p[1] != ',')
+        return 0;
+    p += 2;
     if (parity == 'n' || parity == 'e' || parity == 'o')
         parity = (char)(parity - 'a' + 'A');
-    if (*p++ != ',')
-        return 0;
     m.parity = parity;
     if (!readNumber(&p, 8, &v) || *p++ != ',')
         return 0;

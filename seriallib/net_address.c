@@ -139,6 +139,25 @@ static int remainingMs(long long deadline)
     return left > 0 ? (int)left : 0;
 }
 
+/* ThreadSanitizer cannot follow the helper thread that glibc starts for
+ * getaddrinfo_a: glibc makes it with its own internal call, which the
+ * sanitizer never sees, and the sanitizer's allocator crashes in it. Built
+ * with ThreadSanitizer, a host name is therefore looked up directly, bounded
+ * by the resolver's own time-outs instead of the time left. */
+#if defined(__SANITIZE_THREAD__)
+#define NET_LOOKUP_DIRECT 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NET_LOOKUP_DIRECT 1
+#endif
+#endif
+
+/* The reason of a failed lookup. */
+static const char* lookUpReason(int rc)
+{
+    return (rc == EAI_NONAME || rc == EAI_NODATA) ? "host not found" : gai_strerror(rc);
+}
+
 /* Looks the host up within the time left. A name that needs the resolver is
  * looked up asynchronously, so a resolver that does not answer cannot hold the
  * caller past the deadline; its request is cancelled, or, when it is already
@@ -164,7 +183,16 @@ static struct addrinfo* lookUp(const struct NetAddress* address, long long deadl
         return NULL;
     }
     hints.ai_flags &= ~AI_NUMERICHOST;
-
+#ifdef NET_LOOKUP_DIRECT
+    (void)deadline;
+    rc = getaddrinfo(address->host, address->port, &hints, &found);
+    if (rc != 0) {
+        *why = lookUpReason(rc);
+        *err = 0;
+        return NULL;
+    }
+    return found;
+#else
     struct gaicb* request = calloc(1, sizeof *request);
     struct addrinfo* requestHints = malloc(sizeof *requestHints);
     if (!request || !requestHints) {
@@ -216,11 +244,12 @@ static struct addrinfo* lookUp(const struct NetAddress* address, long long deadl
     free(requestHints);
     free(request);
     if (rc != 0) {
-        *why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "host not found" : gai_strerror(rc);
+        *why = lookUpReason(rc);
         *err = 0;
         return NULL;
     }
     return found;
+#endif
 }
 
 static const char* connectReason(int err)

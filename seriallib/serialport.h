@@ -2,8 +2,8 @@
 #define RELAYBENCH_SERIALPORT_H
 /*
  * Serial port library: one serial port at a time, four routines, C ABI.
- * Built from this one source as libTALVO.so (relay panel) and libMERIK.so
- * (input bridge); each copy holds its own port.
+ * Built from the sources of seriallib/ twice, as libTALVO.so (relay panel)
+ * and libMERIK.so (input bridge); each copy holds its own port.
  *
  * How it works: OPENCOM takes a mode text "COMn:baud,parity,databits,stopbits"
  * (no blanks; e.g. "COM1:9600,N,8,2"). Port COMn is the device named by the
@@ -167,34 +167,42 @@ enum {
 };
 
 /* What the library knows of its line, for a tool that must know what went out.
- * Counts and times start at OPENCOM; times are CLOCK_MONOTONIC nanoseconds. */
+ * Counts and times start at OPENCOM; times are CLOCK_MONOTONIC nanoseconds.
+ * At every moment accepted = sent + lost + the bytes still waiting in the
+ * library's queue (none once the line is gone). */
 struct SerialLineReport {
     uint32_t size; /* set by the caller: sizeof(struct SerialLineReport) */
     int32_t state; /* kSerialLine... */
-    uint64_t accepted; /* bytes SENDBYTE took */
+    uint64_t accepted; /* bytes SENDBYTE took: every call with the line up and a
+                          value 0..255, whether it gave 0 or its burst was dropped */
     uint64_t sent; /* bytes handed to the device driver or the socket */
     uint64_t
         lost; /* bytes taken that never go out: dropped bursts, bytes thrown away at a hang-up */
-    int64_t lineFreeNs; /* when the last byte handed over will have left the line, by its clock */
+    int64_t lineFreeNs; /* when the last byte handed over will have left the line, by its
+                           clock (the moment of OPENCOM before any) */
     uint32_t losses; /* hang-ups */
     uint32_t returns; /* reopens after a hang-up */
     int64_t changedNs; /* when the line last hung up or came back; 0 before either */
 };
 
-/* Fills *report (at most report->size bytes of it). Gives 0, or -1 when no
- * port is open (state kSerialLineClosed, everything else 0). */
+/* Fills *report (at most report->size bytes of it; a caller built against a
+ * shorter struct gets what fits). Gives 0, or -1 when no port is open (state
+ * kSerialLineClosed, everything else 0) or report is NULL. */
 SERIALPORT_API int16_t LINEREPORT(struct SerialLineReport* report);
 
 /* Waits until every byte SENDBYTE took has left the line, by the line's clock
- * and by what the driver reports it still holds, for at most timeoutMs. Gives
- * 0 when nothing waits any more (bytes lost meanwhile are in LINEREPORT's
- * lost), 1 when the time ran out first, -1 when no port is open or the line
- * is away or gone. */
+ * and by what the driver reports it still holds, for at most timeoutMs (0 or
+ * less: only looks). Gives 0 when nothing waits any more (bytes lost
+ * meanwhile are in LINEREPORT's lost), 1 when the time ran out first, -1 when
+ * no port is open or the line is away or gone (also when it goes while
+ * waiting). Sends nothing and takes nothing from the line. */
 SERIALPORT_API int16_t DRAINCOM(int32_t timeoutMs);
 
-/* Like READBYTE, but waits for a byte up to waitMs (0: not at all) whether or
- * not an answer is due, and sets *receivedNs (when not NULL) to the time the
- * library took the byte from the driver or the socket. -1 as READBYTE. */
+/* Like READBYTE, but waits for a byte up to waitMs (0 or less: not at all)
+ * whether or not an answer is due, and sets *receivedNs (when not NULL) to the
+ * time the library took the byte from the driver or the socket: the bytes of
+ * one read share its time. A byte it gives ends an answer's wait as READBYTE's
+ * does. -1 as READBYTE, and then *receivedNs is left as it was. */
 SERIALPORT_API int16_t READBYTEAT(int32_t waitMs, int64_t* receivedNs);
 
 #ifdef __cplusplus

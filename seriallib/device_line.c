@@ -1,0 +1,231 @@
+/* A serial device as a line; see device_line.h. */
+#define _GNU_SOURCE
+#include "seriallib/device_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+struct DeviceLine {
+    int fd;
+    struct termios saved; /* the device's own settings, put back at close */
+};
+
+static int deviceClaims(const char* name)
+{
+    (void)name;
+    return 1;
+}
+
+/* Takes the device for this program: flock, then the tty's exclusive mode.
+ * Gives NULL, or the reason it was refused; *setExclusive tells whether this
+ * call set the exclusive mode, so that only then is it cleared again. */
+static const char* claim(int fd, int* err, int* setExclusive)
+{
+    *setExclusive = 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *err = errno;
+        return (*err == EWOULDBLOCK) ? "in use by another program" : strerror(*err);
+    }
+    /* A holder that uses only the exclusive mode does not stop root from
+     * opening the device; its mode is its claim, and it is left alone. */
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
+        return "in use by another program (exclusive mode)";
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        *err = errno;
+        return strerror(*err);
+    }
+    *setExclusive = 1;
+    return NULL;
+}
+
+static void configure(struct termios* t, const struct LineMode* mode, speed_t speed)
+{
+    cfmakeraw(t);
+    t->c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY | INPCK | ISTRIP);
+    t->c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+    t->c_cflag |= CLOCAL | CREAD;
+    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    t->c_cflag |= sizes[mode->dataBits - 5];
+    if (mode->parity != 'N') {
+        t->c_cflag |= PARENB;
+        t->c_iflag |= INPCK;
+        if (mode->parity == 'O')
+            t->c_cflag |= PARODD;
+    }
+    if (mode->stopBits == 2)
+        t->c_cflag |= CSTOPB;
+    /* VMIN 1 with O_NONBLOCK: an empty queue reads as EAGAIN, so a read of 0
+     * bytes can only mean the line hung up. */
+    t->c_cc[VMIN] = 1;
+    t->c_cc[VTIME] = 0;
+    cfsetispeed(t, speed);
+    cfsetospeed(t, speed);
+}
+
+static void* deviceOpen(const char* name, const struct LineMode* mode, const char** why, int* err)
+{
+    *why = NULL;
+    *err = 0;
+    speed_t speed;
+    if (!lineSpeedOf(mode->baud, &speed)) {
+        *why = "no such baud rate";
+        return NULL;
+    }
+    int fd;
+    do {
+        fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *err = errno;
+        /* EBUSY: another program holds the tty in exclusive mode. */
+        *why = *err == EBUSY ? "in use by another program" : strerror(*err);
+        return NULL;
+    }
+    struct DeviceLine* line = NULL;
+    int setExclusive = 0;
+    int savedRead = 0;
+    struct termios saved;
+    memset(&saved, 0, sizeof saved);
+    if (!isatty(fd)) {
+        *why = "not a serial device";
+    } else if ((*why = claim(fd, err, &setExclusive)) != NULL) {
+    } else if (tcgetattr(fd, &saved) != 0) {
+        *err = errno;
+        *why = strerror(*err);
+    } else {
+        savedRead = 1;
+        struct termios wanted = saved;
+        configure(&wanted, mode, speed);
+        int rc;
+        while ((rc = tcsetattr(fd, TCSANOW, &wanted)) != 0 && errno == EINTR) { }
+        if (rc != 0) {
+            *err = errno;
+            *why = strerror(*err);
+        } else if ((line = malloc(sizeof *line)) == NULL) {
+            *err = ENOMEM;
+            *why = strerror(*err);
+        }
+    }
+    if (*why) {
+        if (setExclusive) {
+            if (savedRead)
+                while (tcsetattr(fd, TCSANOW, &saved) != 0 && errno == EINTR) { }
+            ioctl(fd, TIOCNXCL);
+        }
+        close(fd); /* drops our flock, if we got it; a holder's stays */
+        return NULL;
+    }
+    /* Bytes that arrived before anyone listened are not answers to anything.
+     * Output is left alone: on a pseudo-terminal a flush would cut into what an
+     * earlier holder sent and the reader has not taken yet. */
+    tcflush(fd, TCIFLUSH);
+    line->fd = fd;
+    line->saved = saved;
+    return line;
+}
+
+static ssize_t deviceWrite(void* state, const unsigned char* data, size_t n)
+{
+    const struct DeviceLine* line = state;
+    if (n == 0)
+        return 0;
+    for (;;) {
+        const ssize_t written = write(line->fd, data, n);
+        if (written >= 0)
+            return written;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return 0;
+        return -1; /* EIO and the like: the device went away */
+    }
+}
+
+static size_t deviceBacklog(const void* state)
+{
+    (void)state;
+    return 0;
+}
+
+static ssize_t deviceRead(void* state, unsigned char* out, size_t size)
+{
+    const struct DeviceLine* line = state;
+    for (;;) {
+        const ssize_t n = read(line->fd, out, size);
+        if (n > 0)
+            return n;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return 0;
+        return -1;
+    }
+}
+
+/* Bytes the driver reports as not yet sent (TIOCOUTQ); 0 where it reports
+ * nothing, as on a pseudo-terminal, which always says 0. */
+static size_t devicePending(const void* state)
+{
+    const struct DeviceLine* line = state;
+    int waiting = 0;
+    if (ioctl(line->fd, TIOCOUTQ, &waiting) != 0 || waiting < 0)
+        return 0;
+    return (size_t)waiting;
+}
+
+static void deviceWatch(const void* state, int what, struct pollfd* p)
+{
+    const struct DeviceLine* line = state;
+    /* Only what is asked for: a hung-up device stays readable for poll(), and
+     * a writable one would wake the writer at once. */
+    p->fd = what ? line->fd : -1;
+    p->events = (short)(((what & kLineWatchInput) ? POLLIN : 0)
+                        | ((what & kLineWatchRoom) ? POLLOUT : 0));
+    p->revents = 0;
+}
+
+static int deviceSeen(short revents)
+{
+    return ((revents & POLLIN) ? kLineSeenInput : 0) | ((revents & POLLOUT) ? kLineSeenRoom : 0)
+        | ((revents & (POLLHUP | POLLERR | POLLNVAL)) ? kLineSeenHangUp : 0);
+}
+
+static void deviceClose(void* state, size_t held, int full)
+{
+    struct DeviceLine* line = state;
+    (void)full; /* a pseudo-terminal that took no more counts nothing: left alone */
+    /* A driver still holding bytes by now is stuck: throwing them away keeps
+     * close() out of its closing wait (30 s on serial ports). Nothing is thrown
+     * away otherwise: on a pseudo-terminal, whose driver counts nothing, a
+     * flush would cut into the bytes the reader has not taken yet. */
+    if (held > 0)
+        tcflush(line->fd, TCOFLUSH);
+    while (tcsetattr(line->fd, TCSANOW, &line->saved) != 0 && errno == EINTR) { }
+    ioctl(line->fd, TIOCNXCL); /* we set it at open; nobody else could have */
+    flock(line->fd, LOCK_UN);
+    close(line->fd); /* not retried on EINTR: on Linux the descriptor is gone */
+    free(line);
+}
+
+const struct LineTransport kDeviceLine = {
+    .hangUpCause = "device gone?",
+    .inputEndsAtHangUp = 0,
+    .gatherUs = 0,
+    .gatherMaxUs = 0,
+    .claims = deviceClaims,
+    .open = deviceOpen,
+    .write = deviceWrite,
+    .backlog = deviceBacklog,
+    .read = deviceRead,
+    .pending = devicePending,
+    .watch = deviceWatch,
+    .seen = deviceSeen,
+    .close = deviceClose,
+};

@@ -1,0 +1,41 @@
+#ifndef RELAYBENCH_DEVICE_LINE_H
+#define RELAYBENCH_DEVICE_LINE_H
+/*
+ * A serial device as a line of the serial library (line_transport.h): a UART,
+ * a USB serial adapter or a pseudo-terminal, on POSIX termios.
+ *
+ * How it works: open takes the device for this program alone, flock first
+ * and then the tty's exclusive mode (TIOCEXCL); a device another program
+ * holds by either is refused, root included, and the holder's claims are
+ * left as they were. It saves the device's settings, sets raw mode with the
+ * mode's baud rate, parity, data and stop bits and no flow control, and drops
+ * the input that came before. The descriptor is non-blocking: write and read
+ * never wait, an empty input reads as none, and a read of nothing or an I/O
+ * error is a hang-up. pending is the driver's TIOCOUTQ, which a
+ * pseudo-terminal always gives as 0. close flushes output only where the
+ * driver still counts bytes (never on a pseudo-terminal, where it would cut
+ * into what the reader has not taken), puts the saved settings back, and
+ * clears the exclusive mode and the flock.
+ *
+ * Operations (each as line_transport.h describes it):
+ *   claims  every name: a device path is anything that is not a network address
+ *   open    on failure the device is as it was: settings, exclusive mode, flock
+ *   write   EINTR retried; EAGAIN is no room
+ *   read    EINTR retried; EAGAIN is none; 0 bytes or an error is a hang-up
+ *   pending TIOCOUTQ; 0 where the driver does not answer
+ *   watch   only what is asked for: a device idle in the writer is not polled
+ *   close   never fails; a close() interrupted is not retried (Linux)
+ */
+#include "seriallib/line_transport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern const struct LineTransport kDeviceLine;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

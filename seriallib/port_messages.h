@@ -1,0 +1,57 @@
+#ifndef RELAYBENCH_PORT_MESSAGES_H
+#define RELAYBENCH_PORT_MESSAGES_H
+/*
+ * What the serial library tells the operator: one line on standard error per
+ * event, led by the library's name ("TALVO: ..."), for a refused open, a
+ * malformed mode text or setting, a hang-up, a line that does not keep up and
+ * a close on a stuck line. A refused open also goes to the system log and
+ * the trace; a hang-up to the trace.
+ *
+ * How it works: every function writes at once and never fails; those that
+ * take a struct PortShared* run with the lock held and keep there what they
+ * need to report an event once (a hang-up once per port, drops once per
+ * stall).
+ */
+#include "seriallib/port_state.h"
+
+#include <stddef.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's name, "TALVO" or "MERIK": defined once in each library. */
+extern const char kSerialPortName[];
+
+/* Copies text into out, control and non-ASCII characters as '?', cut to
+ * size - 1 characters; NULL gives "". */
+void portPrintable(const char* text, char* out, size_t size);
+
+/* A refused OPENCOM: standard error, the system log and the trace, naming
+ * the port, the device or address and the reason (for EACCES with a hint on
+ * the group dialout). */
+void portReportOpenFailure(int port, const char* device, const char* reason, int err);
+
+/* A mode text that is not of the documented form. */
+void portReportMalformed(const char* modeText);
+
+/* RELAYBENCH_READ_WAIT_MS refused: its value, the rule, and the wait used. */
+void portReportReadWaitRefused(const char* value, int maxMs, int usedMs);
+
+/* The line hung up: reported once per port, on standard error and in the trace. */
+void portReportHangUp(struct PortShared* shared);
+
+/* Called after each byte queued at t: a stall's first drop is reported. A
+ * drop starts a new stall only when the queue ran empty since the last drop
+ * and 2 s have passed since then. */
+void portReportDrops(struct PortShared* shared, struct timespec t);
+
+/* CLOSECOM on a stuck line: the bytes that were not sent. */
+void portReportStuckClose(size_t unsent);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
