@@ -8,6 +8,7 @@
 #include "relayctl/port_setup.h"
 #include "relaylink/relay_frame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -307,6 +308,11 @@ SwitchReport BenchSession::send(const relayctl::SwitchPlan& plan)
         m_recordedUnknown = true;
     }
 
+    // Bytes the module sent before the switch are stamped now, so none of
+    // them is taken for an answer to this switch later.
+    takeWaitingBytes();
+    const auto reportBefore = m_line.lineReport();
+
     SwitchReport report;
     report.cards = order.cards;
     report.firstByteNs = nowNs();
@@ -327,34 +333,174 @@ SwitchReport BenchSession::send(const relayctl::SwitchPlan& plan)
                                + " took no frame: it hung up (device gone), or the serial "
                                  "library dropped the frame; the cards sent to are unknown now");
     }
-    waitForLine(report, bytes);
+    const std::string notOut = waitForLine(report, bytes, reportBefore);
+    if (!notOut.empty()) {
+        for (int card : order.cards)
+            m_cards[card - 1].reset();
+        m_lastSwitch.reset();
+        throw SessionError(ErrorKind::LineLost,
+                           "line " + m_options.port + ": " + notOut
+                               + "; the cards sent to are unknown now");
+    }
     for (int card : order.cards)
         m_cards[card - 1] = plan.after[card - 1];
+    m_lastSwitch = report;
     return report;
 }
 
-void BenchSession::waitForLine(SwitchReport& report, int bytes)
+std::string BenchSession::waitForLine(SwitchReport& report, int bytes,
+                                      const std::optional<SerialLineReport>& before)
 {
-    // The frames' own line time from the first byte: the library sends at
-    // once when nothing waits ahead, which is the case between two calls.
-    report.lineFreeNs = report.firstByteNs + relayctl::lineTimeNs(bytes, relayctl::kRelayStopBits);
+    const long long lineNs = relayctl::lineTimeNs(bytes, relayctl::kRelayStopBits);
+    if (before) {
+        // The library's own line clock: DRAINCOM returns once every byte has
+        // left, LINEREPORT says when the last one did and whether any was
+        // thrown away. A line that takes nothing for a second beyond the
+        // frames' own time is stalled: what reaches the cards is not known.
+        const int drainMs = 1000 + static_cast<int>(lineNs / 1'000'000);
+        const auto drained = m_line.drain(drainMs);
+        const auto after = m_line.lineReport();
+        if (drained && after) {
+            if (*drained == 1)
+                return "the frames had not left the line after " + std::to_string(drainMs)
+                    + " ms (line stalled)";
+            if (*drained < 0 || after->state != kSerialLineUp)
+                return "the line hung up (device gone) while the frames went out";
+            if (after->lost > before->lost)
+                return std::to_string(after->lost - before->lost)
+                    + " bytes of the frames did not go out (the serial library dropped them)";
+            report.lineFreeNs = after->lineFreeNs;
+            report.lineFreeFromLibrary = true;
+            return {};
+        }
+    }
+    // Without the library's report: the frames' own line time from the first
+    // byte; the library sends at once when nothing waits ahead, which is the
+    // case between two calls.
+    report.lineFreeNs = report.firstByteNs + lineNs;
     report.lineFreeFromLibrary = false;
     sleepUntil(report.lineFreeNs);
+    return {};
+}
+
+std::int64_t BenchSession::eventByteNs()
+{
+    // The session's line is 8N2 both ways: an event byte takes 11 bit times.
+    return relayctl::lineTimeNs(1, relayctl::kRelayStopBits);
+}
+
+void BenchSession::recordByte(int byte, std::optional<std::int64_t> receivedNs)
+{
+    const auto event = inputbridge::classifyEventByte(byte);
+    if (event.kind == inputbridge::EventKind::None)
+        return;
+    InputEvent e{event.entry + 1, event.kind == inputbridge::EventKind::On, receivedNs, {}};
+    if (receivedNs && m_lastSwitch)
+        e.delayNs = *receivedNs - eventByteNs() - m_lastSwitch->lineFreeNs;
+    if (m_events.size() >= kMaxEvents)
+        m_events.erase(m_events.begin());
+    m_events.push_back(e);
 }
 
 void BenchSession::takeWaitingBytes()
 {
     for (int n = 0; n < kMaxWaitingBytes; ++n) {
+        std::int64_t at = 0;
+        // Stamped where the library can; READBYTE does not wait here either,
+        // as no answer is due between two calls.
+        if (const auto b = m_line.readByteAt(0, &at)) {
+            if (*b < 0)
+                return;
+            recordByte(*b, at);
+            continue;
+        }
         const int b = m_line.READBYTE();
         if (b < 0)
             return;
-        const auto event = inputbridge::classifyEventByte(b);
-        if (event.kind == inputbridge::EventKind::None)
-            continue;
-        if (m_events.size() >= kMaxEvents)
-            m_events.erase(m_events.begin());
-        m_events.push_back({event.entry + 1, event.kind == inputbridge::EventKind::On, {}});
+        recordByte(b, std::nullopt);
     }
+}
+
+void BenchSession::requireLineUp()
+{
+    const auto report = m_line.lineReport();
+    if (!report || report->state != kSerialLineUp)
+        throw SessionError(ErrorKind::LineLost,
+                           "line " + m_options.port
+                               + " hung up (device gone) while waiting for "
+                                 "the input module");
+}
+
+std::optional<InputEvent> BenchSession::nextEvent(std::int64_t deadlineNs,
+                                                  const WhileWaiting& whileWaiting)
+{
+    requireOpen();
+    for (;;) {
+        if (!m_events.empty()) {
+            InputEvent e = m_events.front();
+            m_events.erase(m_events.begin());
+            return e;
+        }
+        // Waits in steps of at most 50 ms, so the caller can give up (Ctrl-C);
+        // once the deadline has passed, only what is already there is taken.
+        const std::int64_t leftNs = deadlineNs - nowNs();
+        const int waitMs = leftNs <= 0
+            ? 0
+            : static_cast<int>(std::min<std::int64_t>(50, (leftNs + 999'999) / 1'000'000));
+        std::int64_t at = 0;
+        const auto b = m_line.readByteAt(waitMs, &at);
+        if (!b)
+            throw SessionError(ErrorKind::LibraryMissing,
+                               "the serial library " + m_line.bareName()
+                                   + " has no READBYTEAT: input events cannot be stamped");
+        if (*b >= 0) {
+            recordByte(*b, at);
+            continue;
+        }
+        requireLineUp();
+        if (leftNs <= 0)
+            return std::nullopt;
+        if (whileWaiting)
+            whileWaiting();
+    }
+}
+
+std::optional<InputEvent> BenchSession::waitFor(int input, bool on, std::int64_t deadlineNs,
+                                                const WhileWaiting& whileWaiting)
+{
+    requireOpen();
+    if (input < 1 || input > benchfile::kInputs)
+        throw SessionError(ErrorKind::Usage,
+                           "input " + std::to_string(input) + " is not 1 to "
+                               + std::to_string(benchfile::kInputs));
+    for (;;) {
+        auto e = nextEvent(deadlineNs, whileWaiting);
+        if (!e)
+            return std::nullopt;
+        // An event that came before the switch's frames had left the line is
+        // no answer to it.
+        const bool afterSwitch
+            = !m_lastSwitch || (e->receivedNs && *e->receivedNs >= m_lastSwitch->lineFreeNs);
+        if (e->input == input && e->on == on && afterSwitch)
+            return e;
+    }
+}
+
+std::pair<SwitchReport, std::optional<InputEvent>>
+BenchSession::switchAndExpect(const std::vector<std::pair<std::string, bool>>& relays, int input,
+                              bool on, double withinSeconds, const WhileWaiting& whileWaiting)
+{
+    requireOpen();
+    if (!(withinSeconds >= 0) || withinSeconds > 3600)
+        throw SessionError(ErrorKind::Usage, "within is 0 to 3600 seconds");
+    if (input < 1 || input > benchfile::kInputs)
+        throw SessionError(ErrorKind::Usage,
+                           "input " + std::to_string(input) + " is not 1 to "
+                               + std::to_string(benchfile::kInputs));
+    const SwitchReport report = set(relays);
+    const std::int64_t deadline
+        = report.lineFreeNs + eventByteNs() + static_cast<std::int64_t>(withinSeconds * 1e9);
+    return {report, waitFor(input, on, deadline, whileWaiting)};
 }
 
 std::array<bool, benchfile::kInputs> BenchSession::inputs()

@@ -63,6 +63,10 @@ struct InputEvent {
     int input = 0; // 1..30
     bool on = false;
     std::optional<std::int64_t> receivedNs; // CLOCK_MONOTONIC, when the library knows it
+    // From the moment the last switch's frames had left the line to the
+    // moment the event byte began to arrive (receivedNs less the byte's own
+    // line time); nothing before the first switch or without a time stamp.
+    std::optional<std::int64_t> delayNs;
 };
 
 // What one switch sent.
@@ -70,8 +74,9 @@ struct SwitchReport {
     std::vector<int> cards; // the cards whose frames went out, in the order sent
     std::int64_t firstByteNs = 0; // CLOCK_MONOTONIC, the first SENDBYTE
     // When the last frame's last byte had left the line: by the library's own
-    // line clock after DRAINCOM when it has both, else the first byte's time
-    // plus the frames' line time (the session waited until then).
+    // line clock (LINEREPORT's lineFreeNs after DRAINCOM) when it has both,
+    // else the first byte's time plus the frames' line time (the session
+    // waited until then).
     std::int64_t lineFreeNs = 0;
     bool lineFreeFromLibrary = false;
 };
@@ -115,6 +120,29 @@ public:
     // Event bytes taken from the line so far, oldest first, and taken away.
     std::vector<InputEvent> takeEvents();
 
+    // The next input event: the oldest one taken already, else the next event
+    // byte the line brings before deadlineNs (CLOCK_MONOTONIC); nothing at the
+    // deadline. The session waits in READBYTEAT, so each byte is stamped as it
+    // comes; whileWaiting is called about every 50 ms. Throws LibraryMissing
+    // without READBYTEAT, LineLost when the line hangs up meanwhile.
+    std::optional<InputEvent> nextEvent(std::int64_t deadlineNs,
+                                        const WhileWaiting& whileWaiting = {});
+    // The first event saying that input (1..30) went on (or off) that came
+    // after the last switch's frames had left the line; the events passed
+    // over on the way are dropped. Nothing at the deadline.
+    std::optional<InputEvent> waitFor(int input, bool on, std::int64_t deadlineNs,
+                                      const WhileWaiting& whileWaiting = {});
+    // Switches as set(), then waits for that input's event, at most until
+    // within seconds of delay have passed (the deadline is the frames' line
+    // free time, plus within, plus the event byte's own line time).
+    std::pair<SwitchReport, std::optional<InputEvent>>
+    switchAndExpect(const std::vector<std::pair<std::string, bool>>& relays, int input, bool on,
+                    double withinSeconds, const WhileWaiting& whileWaiting = {});
+    // The last switch, nothing before the first.
+    const std::optional<SwitchReport>& lastSwitch() const { return m_lastSwitch; }
+    // One event byte's time on the line in the session's mode (8N2: 1.146 ms).
+    static std::int64_t eventByteNs();
+
     const benchfile::BenchFile& benchFile() const { return m_bench; }
     const std::string& port() const { return m_options.port; }
     // "COM1:9600,N,8,2"
@@ -128,8 +156,15 @@ private:
     void takeLock();
     void openPort();
     SwitchReport send(const relayctl::SwitchPlan& plan);
-    void waitForLine(SwitchReport& report, int bytes);
+    // Waits until the frames have left the line and sets the report's line
+    // free time; what did not go out, or nothing.
+    std::string waitForLine(SwitchReport& report, int bytes,
+                            const std::optional<SerialLineReport>& before);
     void takeWaitingBytes();
+    // Keeps an event byte (others are passed over) with its time stamp.
+    void recordByte(int byte, std::optional<std::int64_t> receivedNs);
+    // LineLost when the line is not up any more.
+    void requireLineUp();
     // Closes the port, writes the state file and gives the lock back; the
     // state file's error, if any.
     std::string release() noexcept;
@@ -146,6 +181,7 @@ private:
     bool m_open = false;
     bool m_recordedUnknown = false;
     std::vector<InputEvent> m_events;
+    std::optional<SwitchReport> m_lastSwitch;
 };
 
 } // namespace pybench

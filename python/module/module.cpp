@@ -11,6 +11,8 @@
 
 #include <Python.h>
 
+#include <ctime>
+
 namespace py = pybind11;
 using pybench::BenchSession;
 using pybench::ErrorKind;
@@ -140,6 +142,36 @@ benchfile::BenchFile loadBenchFile(const std::string& path)
     return std::move(std::get<benchfile::BenchFile>(loaded));
 }
 
+// An input event as the package's Event takes it:
+// (input, on, received_ns or None, delay_ns or None).
+py::object eventTuple(const std::optional<pybench::InputEvent>& e)
+{
+    if (!e)
+        return py::none();
+    const auto orNone = [](const std::optional<std::int64_t>& v) {
+        return v ? py::object(py::int_(*v)) : py::object(py::none());
+    };
+    return py::make_tuple(e->input, e->on, orNone(e->receivedNs), orNone(e->delayNs));
+}
+
+// Called while the session waits for the line: Ctrl-C gets its chance.
+void checkSignals()
+{
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+}
+
+std::int64_t deadlineAfter(double seconds)
+{
+    if (!(seconds >= 0) || seconds > 365.0 * 24 * 3600)
+        throw SessionError(ErrorKind::Usage, "timeout is 0 or more seconds (at most a year)");
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec
+        + static_cast<std::int64_t>(seconds * 1e9);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_relaybench, m)
@@ -267,11 +299,52 @@ PYBIND11_MODULE(_relaybench, m)
              [](BenchSession& s) {
                  py::list out;
                  for (const auto& e : s.takeEvents())
-                     out.append(py::make_tuple(e.input, e.on,
-                                               e.receivedNs ? py::object(py::int_(*e.receivedNs))
-                                                            : py::object(py::none())));
+                     out.append(eventTuple(e));
                  return out;
              })
+        .def(
+            "next_event",
+            [](BenchSession& s, double timeout) {
+                const std::int64_t deadline = deadlineAfter(timeout);
+                std::optional<pybench::InputEvent> e;
+                {
+                    py::gil_scoped_release released;
+                    e = s.nextEvent(deadline, checkSignals);
+                }
+                return eventTuple(e);
+            },
+            py::arg("timeout"))
+        .def(
+            "wait_for",
+            [](BenchSession& s, int input, bool on, double timeout) {
+                const std::int64_t deadline = deadlineAfter(timeout);
+                std::optional<pybench::InputEvent> e;
+                {
+                    py::gil_scoped_release released;
+                    e = s.waitFor(input, on, deadline, checkSignals);
+                }
+                return eventTuple(e);
+            },
+            py::arg("input"), py::arg("on"), py::arg("timeout"))
+        .def(
+            "switch_and_expect",
+            [](BenchSession& s, const std::vector<std::pair<std::string, bool>>& relays, int input,
+               bool on, double within) {
+                std::pair<pybench::SwitchReport, std::optional<pybench::InputEvent>> r;
+                {
+                    py::gil_scoped_release released;
+                    r = s.switchAndExpect(relays, input, on, within, checkSignals);
+                }
+                return py::make_tuple(r.first, eventTuple(r.second));
+            },
+            py::arg("relays"), py::arg("input"), py::arg("on"), py::arg("within"))
+        .def_property_readonly("last_switch",
+                               [](const BenchSession& s) {
+                                   return s.lastSwitch() ? py::cast(*s.lastSwitch())
+                                                         : py::object(py::none());
+                               })
+        .def_property_readonly_static("event_byte_ns",
+                                      [](py::object) { return BenchSession::eventByteNs(); })
         .def_property_readonly("state", [](const BenchSession& s) { return cardList(s.state()); })
         .def_property_readonly("port", &BenchSession::port)
         .def_property_readonly("mode_text", &BenchSession::modeText)

@@ -1,10 +1,39 @@
 """Bench: one line of the relay bench, held open for a session's life."""
 
 import os
+import time
 
 from . import _relaybench
+from .errors import Timeout
 
-__all__ = ["Bench"]
+__all__ = ["Bench", "Event"]
+
+
+class Event:
+    """An input change the module reported with its event byte.
+
+    input is 1..30, on True or False; time is when the serial library took
+    the byte from the line (time.monotonic() seconds, None when the library
+    cannot say); delay is the seconds from the moment the last switch's
+    frames had left the line to the moment this byte began to arrive (None
+    before the first switch).
+    """
+
+    __slots__ = ("input", "on", "time", "delay")
+
+    def __init__(self, input, on, received_ns, delay_ns):
+        self.input = input
+        self.on = on
+        self.time = None if received_ns is None else received_ns / 1e9
+        self.delay = None if delay_ns is None else delay_ns / 1e9
+
+    def __repr__(self):
+        delay = "" if self.delay is None else f" delay={self.delay * 1e3:.3f} ms"
+        return f"<relaybench.Event input {self.input} {'on' if self.on else 'off'}{delay}>"
+
+
+def _event(values):
+    return None if values is None else Event(*values)
 
 _ON_CLOSE = ("keep", "safe", "off")
 
@@ -42,6 +71,9 @@ class Bench:
                  lock_timeout=None):
         if on_close not in _ON_CLOSE:
             raise ValueError(f'on_close is "keep", "safe" or "off", not {on_close!r}')
+        # Called with (name, seconds) for each delay measured: the pytest
+        # plugin records them as properties of the test.
+        self.delay_listeners = []
         self._session = _relaybench.Session(
             str(port),
             None if bench_file is None else os.fspath(bench_file),
@@ -57,15 +89,7 @@ class Bench:
         set({"2.3": True, "1.8": False}) (applied in order, a later one
         about the same relay wins). Every card named gets one frame; the
         call returns once the frames have left the line."""
-        if isinstance(target, dict):
-            if on is not None:
-                raise TypeError("set(dict) takes no second argument")
-            relays = [(str(name), _switch(value, name)) for name, value in target.items()]
-        else:
-            if on is None:
-                raise TypeError("set(relay, on): on is True or False")
-            relays = [(str(target), _switch(on, target))]
-        self._session.set(relays)
+        self._session.set(self._relays(target, on))
 
     def set_cards(self, cards):
         """Whole relay bytes: set_cards({2: 0x81}) (bit r-1 is relay r)."""
@@ -89,6 +113,15 @@ class Bench:
         """The relay bytes of cards 1 to 4, None where not known."""
         return self._session.state
 
+    @property
+    def last_switch(self):
+        """The last switch: cards (in the order sent), first_byte_ns (when
+        its first byte was handed to the library) and line_free_ns (when its
+        last byte had left the line, by the library's line clock when
+        line_free_from_library), CLOCK_MONOTONIC nanoseconds as
+        time.monotonic_ns(); None before the first."""
+        return self._session.last_switch
+
     # ---- inputs -------------------------------------------------------------
 
     def inputs(self):
@@ -102,6 +135,83 @@ class Bench:
     def relay(self, name):
         """"card.relay" of a relay name of the bench file (or of "card.relay")."""
         return self._bench().relay_of(str(name))
+
+    # ---- events and delays --------------------------------------------------
+
+    def _relays(self, target, on):
+        if isinstance(target, dict):
+            if on is not None:
+                raise TypeError("a dict of relays takes no second argument")
+            return [(str(name), _switch(value, name)) for name, value in target.items()]
+        if on is None:
+            raise TypeError("relay, on: on is True or False")
+        return [(str(target), _switch(on, target))]
+
+    def _report(self, name, seconds):
+        for listener in list(self.delay_listeners):
+            listener(name, seconds)
+
+    def wait_for(self, input, on=True, timeout=0.5):
+        """Waits for input (a number or a name) to go on (or off) after the
+        last switch and gives its Event; ev.delay is the seconds from the
+        moment the switch's frames had left the line. Events of other inputs
+        on the way are passed over. Raises relaybench.Timeout after timeout
+        seconds. It waits for a change: an input already in that state sends
+        no event (inputs() tells the state)."""
+        number = self.input(input)
+        state = _switch(on, input)
+        ev = _event(self._session.wait_for(number, state, float(timeout)))
+        if ev is None:
+            error = Timeout(f"input {input} ({number}) did not go {'on' if state else 'off'} "
+                            f"within {timeout} s")
+            error.input, error.on = number, state
+            raise error
+        if ev.delay is not None:
+            self._report(f"delay input {number} {'on' if state else 'off'}", ev.delay)
+        return ev
+
+    def switch_and_expect(self, relay, on=None, *, expect, within=0.05):
+        """Switches as set() does, then expects expect = (input, on) within
+        within seconds: gives the delay in seconds from the moment the frames
+        had left the line to the moment the input's event byte began to
+        arrive. Raises relaybench.Timeout when the event did not come in
+        time (its delay attribute says how late, when it came after all)."""
+        relays = self._relays(relay, on)
+        try:
+            input, state = expect
+        except (TypeError, ValueError):
+            raise TypeError("expect is (input, on)") from None
+        number = self.input(input)
+        state = _switch(state, input)
+        what = ", ".join(f"{name} {'on' if value else 'off'}" for name, value in relays)
+        name = f"delay {what} -> input {number} {'on' if state else 'off'}"
+        _, values = self._session.switch_and_expect(relays, number, state, float(within))
+        ev = _event(values)
+        if ev is None or ev.delay is None or ev.delay > within:
+            late = "" if ev is None or ev.delay is None else f" (came after {ev.delay:.6f} s)"
+            error = Timeout(f"input {input} ({number}) did not go {'on' if state else 'off'} "
+                            f"within {within} s of {what}{late}")
+            error.input, error.on = number, state
+            error.delay = None if ev is None else ev.delay
+            raise error
+        self._report(name, ev.delay)
+        return ev.delay
+
+    def watch(self, timeout=10):
+        """Input events as they come, for timeout seconds in all: the
+        iteration ends at the timeout (None: never). Events already taken
+        come first."""
+        deadline = None if timeout is None else time.monotonic() + float(timeout)
+        while True:
+            if deadline is None:
+                left = 3600.0
+            else:
+                left = max(0.0, deadline - time.monotonic())
+            ev = _event(self._session.next_event(left))
+            if ev is not None:
+                yield ev
+            elif deadline is not None:
+                return
 
     # ---- the session --------------------------------------------------------
 

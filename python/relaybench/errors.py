@@ -16,6 +16,7 @@ __all__ = [
     "UnknownStateError",
     "ModuleSilent",
     "ClosedError",
+    "Timeout",
 ]
 
 
@@ -90,3 +91,15 @@ class ModuleSilent(Error):
 
 class ClosedError(Error):
     """The Bench was used after close()."""
+
+
+class Timeout(Error, TimeoutError):
+    """The input's event did not come in time (wait_for, switch_and_expect).
+
+    input and on say what was awaited; delay is the delay of the event when
+    it came too late for within, else None.
+    """
+
+    input = None
+    on = None
+    delay = None

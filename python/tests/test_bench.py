@@ -60,9 +60,19 @@ def test_whole_cards_off_and_pattern(sim, lab):
         (lambda b: b.pattern("0" * 33), ValueError),
         (lambda b: b.set_cards({5: 1}), ValueError),
         (lambda b: b.set_cards({1: 256}), ValueError),
+        (lambda b: b.switch_and_expect("2.3", True, expect=(31, True)), ValueError),
+        (lambda b: b.switch_and_expect("2.3", True, expect=("no_such_input", True)), ValueError),
+        (lambda b: b.switch_and_expect("2.3", True, expect=7), TypeError),
+        (lambda b: b.switch_and_expect("2.3", True, expect=(7, "on")), TypeError),
+        (lambda b: b.switch_and_expect("2.3", True, expect=(7, True), within=-1), ValueError),
+        (lambda b: b.switch_and_expect("no_such_relay", True, expect=(7, True)), ValueError),
+        (lambda b: b.wait_for(0, True), ValueError),
+        (lambda b: b.wait_for(7, True, timeout=-1), ValueError),
     ],
     ids=["relay9", "unknown_name", "input_name", "on_text", "no_on", "dict_and_on",
-         "not_a_pattern", "pattern33", "card5", "byte256"],
+         "not_a_pattern", "pattern33", "card5", "byte256", "expect_input31",
+         "expect_unknown_name", "expect_not_a_pair", "expect_on_text", "within_negative",
+         "expect_after_unknown_relay", "wait_for_input0", "wait_for_negative_timeout"],
 )
 def test_bad_arguments_send_nothing(sim, lab, call, error):
     mark = sim.mark()
