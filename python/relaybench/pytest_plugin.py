@@ -16,7 +16,10 @@ Fixtures:
                              relays are put to the bench file's safe state when
                              the session opens the line and after each test that
                              used it, also after one that failed; the line is
-                             closed in the safe state at the end.
+                             closed in the safe state at the end. Each delay
+                             measured in a test (wait_for, switch_and_expect)
+                             is recorded with record_property, its name
+                             beginning with "delay".
   relaybench_session         the same Bench without the safe state after each test
 """
 
@@ -67,7 +70,14 @@ def relaybench_session(pytestconfig):
 
 
 @pytest.fixture
-def bench(relaybench_session):
-    """The session's Bench; the relays go back to the safe state after the test."""
-    yield relaybench_session
-    relaybench_session.safe()
+def bench(relaybench_session, record_property):
+    """The session's Bench; the relays go back to the safe state after the test.
+    Each delay measured during the test is recorded as a property of the test
+    (--junitxml carries it), named for what was measured."""
+    listener = lambda name, seconds: record_property(name, seconds)  # noqa: E731
+    relaybench_session.delay_listeners.append(listener)
+    try:
+        yield relaybench_session
+    finally:
+        relaybench_session.delay_listeners.remove(listener)
+        relaybench_session.safe()

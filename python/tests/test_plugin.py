@@ -28,9 +28,20 @@ def test_without_the_bench():
 """
 
 
-def run_pytest(tmp_path, *args, env=None):
+DELAY_TESTS = """
+def test_device_answers(bench):
+    bench.switch_and_expect("dut_power", True, expect=("dut_ready", True), within=1.0)
+    bench.set("dut_power", False)
+    bench.wait_for("dut_ready", False, timeout=1.0)
+
+def test_device_too_slow(bench):
+    bench.switch_and_expect("dut_power", True, expect=("dut_ready", True), within=0.001)
+"""
+
+
+def run_pytest(tmp_path, *args, env=None, tests=INNER_TESTS):
     (tmp_path / "inner").mkdir(exist_ok=True)
-    (tmp_path / "inner" / "test_inner.py").write_text(INNER_TESTS)
+    (tmp_path / "inner" / "test_inner.py").write_text(tests)
     return subprocess.run(
         [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p",
          "relaybench.pytest_plugin", *args, str(tmp_path / "inner")],
@@ -80,3 +91,22 @@ def test_a_line_that_does_not_open_errors_the_tests_that_use_it(state_dir, tmp_p
     assert done.returncode == 1, done.stdout + done.stderr
     assert "2 errors" in done.stdout and "1 passed" in done.stdout, done.stdout
     assert "PortBusy: port busy or not opened" in done.stdout, done.stdout
+
+
+def test_the_junit_report_carries_each_delay(make_sim, bench_toml, tmp_path):
+    sim = make_sim("--pace", "--wire", "2.3=7@15")
+    report = tmp_path / "report.xml"
+    done = run_pytest(tmp_path, "--relaybench-port", sim.slave(), "--relaybench-bench",
+                      str(bench_toml(LAB_BENCH)), f"--junitxml={report}", tests=DELAY_TESTS)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "1 failed, 1 passed" in done.stdout, done.stdout
+    assert "relaybench.errors.Timeout" in done.stdout, done.stdout
+    cases = {case.get("name"): case for case in ElementTree.parse(report).iter("testcase")}
+    delays = {p.get("name"): float(p.get("value"))
+              for p in cases["test_device_answers"].iter("property")}
+    assert sorted(delays) == ["delay dut_power on -> input 7 on", "delay input 7 off"]
+    for value in delays.values():
+        assert 0.015 - 0.001 <= value <= 0.015 + 0.025, delays
+    # A delay beyond within is the test's failure, not a property.
+    assert cases["test_device_too_slow"].find("failure") is not None
+    assert list(cases["test_device_too_slow"].iter("property")) == []
