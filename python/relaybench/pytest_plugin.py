@@ -70,11 +70,17 @@ def relaybench_session(pytestconfig):
 
 
 @pytest.fixture
-def bench(relaybench_session, record_property):
+def bench(relaybench_session, request):
     """The session's Bench; the relays go back to the safe state after the test.
     Each delay measured during the test is recorded as a property of the test
     (--junitxml carries it), named for what was measured."""
-    listener = lambda name, seconds: record_property(name, seconds)  # noqa: E731
+
+    def listener(name, seconds):
+        # pytest's record_property, asked for at the first delay: only a test
+        # that measures one gets pytest's note that the xunit2 schema has no
+        # properties of a test case.
+        request.getfixturevalue("record_property")(name, seconds)
+
     relaybench_session.delay_listeners.append(listener)
     try:
         yield relaybench_session
