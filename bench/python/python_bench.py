@@ -10,6 +10,8 @@ real line time), with the conditions printed beside them.
 2. A measured delay against benchsim's own stamps for a 15 ms wire: 200
    switch_and_expect calls; error = measured - (event - wire - 1.146 ms, the
    event byte's line time), benchsim's stamps; p95 of |error|, and median.
+   Once with normal scheduling, once with benchsim and this process on
+   SCHED_FIFO (benchsim above), where allowed.
 3. 1000 switch_and_expect calls in a row (a 2 ms wire, within 1 s): events
    lost (a Timeout), and the events benchsim sent against those taken.
 
@@ -70,8 +72,29 @@ def set_latency(tries):
     figure("python.set.returned_after_line_free.median", statistics.median(returned) * 1e3, "ms")
 
 
-def delay_error(tries):
+def realtime(pid, priority):
+    """SCHED_FIFO for pid (0: this thread; a process: each of its threads)
+    where allowed."""
+    tasks = [0] if pid == 0 else [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+    try:
+        for task in tasks:
+            os.sched_setscheduler(task, os.SCHED_FIFO, os.sched_param(priority))
+        return True
+    except (PermissionError, OSError):
+        return False
+
+
+def delay_error(tries, fifo):
+    # With fifo: benchsim and this thread (and so the library's writer
+    # thread, started by the open) on SCHED_FIFO, benchsim above, so neither
+    # waits for the CPU behind other work. The thread that reads benchsim's
+    # lines (started with it, before) stays below: it is busy at the very
+    # moment an event byte comes.
     sim = Benchsim("--pace", "--wire", "2.3=7@15")
+    if fifo and not (realtime(sim._process.pid, 20) and realtime(0, 10)):
+        sim.close()
+        print("delay: SCHED_FIFO refused, no figure for it")
+        return
     errors = []
     try:
         with relaybench.Bench(sim.slave(), assume_off=True) as bench:
@@ -85,10 +108,15 @@ def delay_error(tries):
                 errors.append(measured - stamped)
     finally:
         sim.close()
-    print(f"delay: {tries} tries, 15 ms wire on benchsim --pace, {conditions()}")
-    figure("python.delay.error_vs_benchsim.p95_abs", quantile([abs(e) for e in errors], 0.95)
-           * 1e3, "ms", "<= 1")
-    figure("python.delay.error_vs_benchsim.median", statistics.median(errors) * 1e3, "ms")
+        if fifo:
+            os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+    which = "fifo" if fifo else "normal"
+    print(f"delay ({which}): {tries} tries, 15 ms wire on benchsim --pace, "
+          f"{'SCHED_FIFO' if fifo else 'normal scheduling'}, {conditions()}")
+    figure(f"python.delay.error_vs_benchsim.{which}.p95_abs",
+           quantile([abs(e) for e in errors], 0.95) * 1e3, "ms", "<= 1")
+    figure(f"python.delay.error_vs_benchsim.{which}.median", statistics.median(errors) * 1e3,
+           "ms")
 
 
 def in_a_row(calls):
@@ -120,7 +148,8 @@ def main():
         os.chmod(runtime, 0o700)
         os.environ["XDG_RUNTIME_DIR"] = runtime
         set_latency(tries)
-        delay_error(tries)
+        delay_error(tries, fifo=False)
+        delay_error(tries, fifo=True)
         in_a_row(calls)
 
 
