@@ -105,6 +105,7 @@ std::string joined(const std::vector<std::string>& lines, const char* between)
 BenchSession::BenchSession(SessionOptions options, WhileWaiting whileWaiting)
     : m_options(std::move(options))
     , m_whileWaiting(std::move(whileWaiting))
+    , m_line(m_options.library)
 {
     std::string error;
     const auto port = relayctl::parsePortName(m_options.port, error);

@@ -55,6 +55,7 @@ struct SessionOptions {
     std::string benchFile; // empty: none
     OnClose onClose = OnClose::Keep;
     bool assumeOff = false; // an unknown card counts as all off
+    std::string library = "TALVO"; // the serial library's bare name
     std::optional<double> lockTimeoutSeconds; // nothing: wait as long as it takes
 };
 
@@ -176,7 +177,7 @@ private:
     std::string m_mode;
     std::string m_key;
     std::unique_ptr<relayctl::StateStore> m_store;
-    LibraryLine m_line{"TALVO"};
+    LibraryLine m_line;
     relayctl::CardStates m_cards;
     bool m_open = false;
     bool m_recordedUnknown = false;
