@@ -30,9 +30,13 @@ enum ExitStatus : int {
     kExitScriptStalled = 8,
     // run: the script could not be opened, or --strict found warnings.
     kExitScriptNotRun = 9,
+    // set/off/pattern/run: frames did not all leave the line (dropped by the
+    // library, a stalled line, a hang-up); the cards concerned are recorded
+    // as unknown.
+    kExitNotSent = 10,
     // An interlock of the bench file refused the call (or cannot be shown to
     // hold): nothing was sent.
-    kExitInterlock = 10,
+    kExitInterlock = 11,
 };
 
 // Stopped by SIGINT or SIGTERM: 128 + the signal's number, as a shell reports it.

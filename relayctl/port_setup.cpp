@@ -39,6 +39,27 @@ void waitForLineTime(long long sentAtNs, int bytes, int stopBits)
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) { }
 }
 
+std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long long sentAtNs,
+                                         int bytes, int stopBits)
+{
+    constexpr int kDrainSlackMs = 2000;
+    const int waitMs = static_cast<int>(lineTimeNs(bytes, stopBits) / 1000000LL) + kDrainSlackMs;
+    const std::optional<int> drained = line.DRAINCOM(waitMs);
+    const std::optional<SerialLineReport> report = line.LINEREPORT();
+    if (!drained || !report) {
+        waitForLineTime(sentAtNs, bytes, stopBits);
+        return std::nullopt;
+    }
+    if (*drained < 0)
+        return std::string("the line hung up before they left it");
+    if (report->lost > 0)
+        return std::to_string(report->lost)
+            + " bytes were dropped by the serial library (its reason is above)";
+    if (*drained > 0)
+        return "the line did not carry them within " + std::to_string(waitMs) + " ms (stalled?)";
+    return std::nullopt;
+}
+
 std::string describePort(const PortName& port)
 {
     if (port.kind == PortName::Kind::Com)

@@ -10,8 +10,10 @@
 // lines as it supports them). Only relayctl's own environment changes.
 
 #include "relayctl/command_line.h"
+#include "relaylink/library_binding.h"
 #include "seriallib/line_rules.h"
 
+#include <optional>
 #include <string>
 
 namespace relayctl {
@@ -33,6 +35,14 @@ long long lineTimeNs(int bytes, int stopBits);
 // bytes may sit where it cannot look (a USB adapter's chip, the far side of a
 // pseudo-terminal) and the close throws those away.
 void waitForLineTime(long long sentAtNs, int bytes, int stopBits);
+// Waits until what was sent since the open has left the line, before the
+// close (which throws away what has not begun to leave). With the library's
+// DRAINCOM and LINEREPORT: for the library's own account, queued bytes
+// included, at most their line time and 2 s more; gives why, when some bytes
+// did not go out or the line hung up. Without them: sleeps for the line time
+// of the bytes from sentAtNs and gives nullopt.
+std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long long sentAtNs,
+                                         int bytes, int stopBits);
 // The port as the operator named it, for messages.
 std::string describePort(const PortName& port);
 

@@ -221,9 +221,19 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
         }
     }
     script.close();
+    std::optional<std::string> unsent;
     if (lastSendNs)
-        waitForLineTime(lastSendNs, 20, stopBits);
+        unsent = finishSending(line, lastSendNs, 20, stopBits);
     line.CLOSECOM();
+    if (unsent) {
+        // Which pattern the cards hold is not known: some step's frames were
+        // lost on the way.
+        after = CardStates{};
+        complain("frames not sent whole to " + describePort(inv.port) + ": " + *unsent
+                 + "; all four cards are recorded as unknown");
+        if (status == kExitOk)
+            status = kExitNotSent;
+    }
     if (!store->write(after, error)) {
         complain(error);
         if (status == kExitOk)

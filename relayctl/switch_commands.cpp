@@ -112,9 +112,15 @@ int runSwitch(const Invocation& inv, const benchfile::BenchFile& bench)
         bytes += 5;
     }
     times.mark("sent");
-    waitForLineTime(firstByteNs, bytes, stopBits);
+    const std::optional<std::string> unsent = finishSending(line, firstByteNs, bytes, stopBits);
     line.CLOSECOM();
     times.mark("closed");
+    if (unsent) {
+        // The file already holds the cards sent to as unknown: it stays so.
+        complain("frames not sent whole to " + describePort(inv.port) + ": " + *unsent
+                 + "; the cards sent to are recorded as unknown");
+        return kExitNotSent;
+    }
     if (!store->write(plan.after, error)) {
         complain(error + "; the frames went out, the cards sent to are recorded as unknown");
         return kExitStateUnusable;

@@ -115,4 +115,32 @@ int LibraryBinding::READBYTE()
     return reinterpret_cast<decltype(&::READBYTE)>(m_read)();
 }
 
+void* LibraryBinding::optionalSymbol(const char* routineName, void*& cache)
+{
+    if (!cache && !m_failed && m_handle) {
+        dlerror();
+        cache = dlsym(m_handle, routineName);
+    }
+    return m_failed ? nullptr : cache;
+}
+
+std::optional<int> LibraryBinding::DRAINCOM(int timeoutMs)
+{
+    void* drain = optionalSymbol("DRAINCOM", m_drain);
+    if (!drain)
+        return std::nullopt;
+    return reinterpret_cast<decltype(&::DRAINCOM)>(drain)(timeoutMs);
+}
+
+std::optional<SerialLineReport> LibraryBinding::LINEREPORT()
+{
+    void* report = optionalSymbol("LINEREPORT", m_report);
+    if (!report)
+        return std::nullopt;
+    SerialLineReport filled{};
+    filled.size = sizeof filled;
+    reinterpret_cast<decltype(&::LINEREPORT)>(report)(&filled);
+    return filled;
+}
+
 } // namespace relaylink

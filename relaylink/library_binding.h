@@ -17,8 +17,10 @@
 // READBYTE give 0 and -1.
 
 #include "relaylink/serial_line.h"
+#include "seriallib/serialport.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,8 +48,16 @@ public:
     void SENDBYTE(int value) override;
     int READBYTE() override;
 
+    // Routines beyond the four, for the command-line tools: looked up by name
+    // like the four, but a library without them (or no library loaded yet) is
+    // no failure: they give nullopt, and the caller does what it did before
+    // they existed. Their results are the library's own.
+    std::optional<int> DRAINCOM(int timeoutMs);
+    std::optional<SerialLineReport> LINEREPORT();
+
 private:
     void* symbol(const char* routineName);
+    void* optionalSymbol(const char* routineName, void*& cache);
     [[noreturn]] void fail(const std::string& reason);
     void closeBeforeExit();
 
@@ -58,6 +68,8 @@ private:
     void* m_close = nullptr;
     void* m_send = nullptr;
     void* m_read = nullptr;
+    void* m_drain = nullptr;
+    void* m_report = nullptr;
     // True after an OPENCOM that gave non-zero, until the next CLOSECOM.
     bool m_portOpen = false;
     // Set at the first missing library or routine; nothing is called after it.

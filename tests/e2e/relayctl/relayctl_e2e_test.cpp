@@ -265,6 +265,63 @@ TEST_F(Relayctl, WatchEndsWhenItsConditionHoldsOrAtItsTimeout)
     EXPECT_EQ(r.status, 7) << r.errors;
 }
 
+// A call whose frames did not all leave the line (the library dropped bytes,
+// the line stalled or hung up) never ends as done, and the state file never
+// claims what the cards may not hold. A library without DRAINCOM and
+// LINEREPORT is used as before.
+TEST_F(Relayctl, FramesThatDidNotLeaveTheLineAreAFailureAndRecordedUnknown)
+{
+    struct Row {
+        const char* name;
+        const char* libraryDir;
+        const char* drain;
+        const char* lost;
+        bool run;
+        int status;
+        const char* says;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"stalled", LOSSY_LIBRARY_DIR, "1", "0", false, 10, "the line did not carry them within",
+         "{\"cards\": [null, null, null, null]}\n"},
+        {"bytes dropped", LOSSY_LIBRARY_DIR, "0", "5", false, 10,
+         "5 bytes were dropped by the serial library", "{\"cards\": [null, null, null, null]}\n"},
+        {"hung up", LOSSY_LIBRARY_DIR, "-1", "0", false, 10, "the line hung up",
+         "{\"cards\": [null, null, null, null]}\n"},
+        {"run with a step dropped", LOSSY_LIBRARY_DIR, "0", "5", true, 10,
+         "5 bytes were dropped by the serial library (its reason is above); all four cards are "
+         "recorded as unknown",
+         "{\"cards\": [null, null, null, null]}\n"},
+        {"all out", LOSSY_LIBRARY_DIR, "0", "0", false, 0, "",
+         "{\"cards\": [null, 4, null, null]}\n"},
+        {"library with the four routines only", FOUR_ROUTINES_LIBRARY_DIR, "1", "5", false, 0, "",
+         "{\"cards\": [null, 4, null, null]}\n"},
+    };
+    const std::string script = writeScript("00000000111111110000000000000000,30\nStop\n");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(m_runtime + "/relaybench");
+        auto environment = env();
+        environment["LD_LIBRARY_PATH"] = row.libraryDir;
+        environment["RELAYBENCH_TEST_DRAIN"] = row.drain;
+        environment["RELAYBENCH_TEST_LOST"] = row.lost;
+        const std::vector<std::string> args = row.run
+            ? std::vector<std::string>{"--port", m_sim->slavePath(), "run", script, "--no-realtime"}
+            : std::vector<std::string>{"--port", m_sim->slavePath(), "--assume-off", "set",
+                                       "2.3=on"};
+        const auto r = runProgram(RELAYCTL_PATH, args, environment, 20s);
+        EXPECT_EQ(r.status, row.status) << r.errors;
+        if (row.status != 0)
+            EXPECT_NE(r.errors.find(std::string("frames not sent whole to ") + m_sim->slavePath()
+                                    + ": " + row.says),
+                      std::string::npos)
+                << r.errors;
+        else
+            EXPECT_EQ(r.errors, "");
+        EXPECT_EQ(relayctl({"show", "--json"}).output, row.shown);
+    }
+}
+
 TEST_F(Relayctl, RunSendsEachPatternAsThePanelDoesAndKeepsTheLast)
 {
     const std::string script = writeScript("11110000000000000000000000000000,20\n"
@@ -464,7 +521,7 @@ TEST_F(RelayctlBench, InterlocksRefuseBeforeAnythingIsSent)
     auto r = benched({"set", "load_a=on"});
     ASSERT_EQ(r.status, 0) << r.errors;
     r = benched({"set", "load_b=on"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 11);
     EXPECT_NE(r.errors.find(m_bench
                             + ": refused: interlock \"loads\" (at most one of load_a and load_b "
                               "on) broken: load_a (1.1) and load_b (2.1) on"),
@@ -472,7 +529,7 @@ TEST_F(RelayctlBench, InterlocksRefuseBeforeAnythingIsSent)
         << r.errors;
     EXPECT_NE(r.errors.find("nothing was sent"), std::string::npos) << r.errors;
     r = benched({"pattern", "00000001000000010000000000000000"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 11);
     EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 1"}));
     EXPECT_EQ(benched({"show", "--json"}).output, "{\"cards\": [1, 0, 0, 0]}\n");
 
@@ -496,7 +553,7 @@ TEST_F(RelayctlBench, AnInterlockWithAnUnknownRelayIsRefusedUnlessAssumedOff)
 {
     // Card 1 known, card 2 never sent to: load_b's state is not known.
     auto r = benched({"set", "1=1"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 11);
     EXPECT_NE(r.errors.find("cannot be checked: load_a (1.1) on, and the state of load_b (2.1) is "
                             "not known (give card 2 its whole state first"),
               std::string::npos)
@@ -513,7 +570,7 @@ TEST_F(RelayctlBench, RunRefusesAScriptThatBreaksAnInterlock)
                                            "00000001000000010000000000000000,50\n"
                                            "Stop\n");
     auto r = benched({"run", script, "--no-realtime"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 11);
     EXPECT_NE(r.errors.find(script + ":2:1: warning: pattern breaks the bench file's interlock"),
               std::string::npos)
         << r.errors;
