@@ -15,6 +15,7 @@
 #include "scriptcheck/listing.h"
 #include "scriptcheck/script_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,7 +133,7 @@ timespec toTimespec(Clock::time_point t)
 
 } // namespace
 
-int runScript(const Invocation& inv)
+int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
 {
     std::string reason;
     if (!regularFile(inv.script, reason)) {
@@ -141,12 +142,29 @@ int runScript(const Invocation& inv)
     }
     const int stopBits = inv.stopBits.value_or(kRelayStopBits);
     // The warnings are those of the line this run sends on.
-    const auto check = scriptcheck::checkScript(inv.script, &reason, lineMode(inv.port, stopBits));
+    const auto check
+        = scriptcheck::checkScript(inv.script, &reason, lineMode(inv.port, stopBits), &bench);
     if (!check) {
         complain("cannot read the script " + inv.script + ": " + reason);
         return kExitScriptNotRun;
     }
     printWarnings(inv, *check);
+    // A script that breaks an interlock of the bench file is not run, --strict
+    // or not: the check ran the panel's own engine over it, so its steps are
+    // the ones the run would send. A check cut short by its step limit did not
+    // see every step.
+    const bool breaksInterlock = std::any_of(check->warnings.begin(), check->warnings.end(),
+                                             [](const auto& w) { return w.interlock; });
+    if (breaksInterlock) {
+        complain("not run: the script breaks an interlock of " + bench.path()
+                 + " (the warnings above); nothing was sent");
+        return kExitInterlock;
+    }
+    if (check->stepLimitReached && !bench.interlocks().empty()) {
+        complain("not run: the check of the script's interlocks stopped after "
+                 + std::to_string(scriptcheck::kMaxSteps) + " steps; nothing was sent");
+        return kExitInterlock;
+    }
     if (inv.strict && !check->warnings.empty()) {
         complain("not run: the script has warnings (--strict)");
         return kExitScriptNotRun;

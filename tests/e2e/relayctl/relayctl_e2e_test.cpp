@@ -676,4 +676,139 @@ const LockWaitRow kLockWaits[] = {
 INSTANTIATE_TEST_SUITE_P(Calls, RelayctlLockWait, ::testing::ValuesIn(kLockWaits),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the bench file ----------------------------------------------------------------
+
+class RelayctlBench : public Relayctl {
+protected:
+    void SetUp() override
+    {
+        Relayctl::SetUp();
+        m_bench = m_runtime + "/bench.toml";
+        std::ofstream(m_bench) << "[relays]\n"
+                                  "load_a = \"1.1\"\n"
+                                  "load_b = \"2.1\"\n"
+                                  "dut_power = \"2.3\"\n"
+                                  "[inputs]\n"
+                                  "dut_ready = 7\n"
+                                  "[interlocks]\n"
+                                  "loads = [\"load_a\", \"load_b\"]\n";
+    }
+    ProgramResult benched(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--bench", m_bench});
+        return relayctl(args);
+    }
+    std::string m_bench;
+};
+
+TEST_F(RelayctlBench, NamesStandForTheirRelaysAndInputs)
+{
+    auto r = benched({"set", "dut_power=on", "--assume-off"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"2 4"}));
+    // The same file through the environment.
+    auto environment = env();
+    environment["RELAYBENCH_BENCH"] = m_bench;
+    r = runProgram(RELAYCTL_PATH, {"--port", m_sim->slavePath(), "set", "dut_power=off"},
+                   environment, 20s);
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"2 0"}));
+
+    m_sim->command("on 7");
+    ASSERT_TRUE(m_sim->askState());
+    r = benched({"watch", "--until", "dut_ready=on", "--timeout", "10"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("input 7 on (already)"), std::string::npos) << r.output;
+
+    r = benched({"set", "dut_pwr=on"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.errors.find("no relay named \"dut_pwr\" in " + m_bench), std::string::npos)
+        << r.errors;
+    r = relayctl({"set", "dut_power=on"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.errors.find("needs a bench file"), std::string::npos) << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+}
+
+TEST_F(RelayctlBench, InterlocksRefuseBeforeAnythingIsSent)
+{
+    ASSERT_EQ(benched({"off"}).status, 0);
+    framesSinceLastLook();
+    auto r = benched({"set", "load_a=on"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    r = benched({"set", "load_b=on"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_NE(r.errors.find(m_bench
+                            + ": refused: interlock \"loads\" (at most one of load_a and load_b "
+                              "on) broken: load_a (1.1) and load_b (2.1) on"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_NE(r.errors.find("nothing was sent"), std::string::npos) << r.errors;
+    r = benched({"pattern", "00000001000000010000000000000000"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 1"}));
+    EXPECT_EQ(benched({"show", "--json"}).output, "{\"cards\": [1, 0, 0, 0]}\n");
+
+    // A swap in one call: the frame that switches off goes first, whichever
+    // card it is for.
+    r = benched({"set", "load_a=off", "load_b=on", "--json"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, "{\"sent\": [1, 2], \"cards\": [0, 1, 0, 0]}\n");
+    r = benched({"set", "load_a=on", "load_b=off", "--json"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, "{\"sent\": [2, 1], \"cards\": [1, 0, 0, 0]}\n");
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 0", "2 1", "2 0", "1 1"}));
+
+    // Without the bench file there is no rule to keep.
+    r = relayctl({"set", "2.1=on"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"2 1"}));
+}
+
+TEST_F(RelayctlBench, AnInterlockWithAnUnknownRelayIsRefusedUnlessAssumedOff)
+{
+    // Card 1 known, card 2 never sent to: load_b's state is not known.
+    auto r = benched({"set", "1=1"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_NE(r.errors.find("cannot be checked: load_a (1.1) on, and the state of load_b (2.1) is "
+                            "not known (give card 2 its whole state first"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+    r = benched({"set", "1=1", "--assume-off"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 1"}));
+}
+
+TEST_F(RelayctlBench, RunRefusesAScriptThatBreaksAnInterlock)
+{
+    const std::string script = writeScript("00000001000000000000000000000000,50\n"
+                                           "00000001000000010000000000000000,50\n"
+                                           "Stop\n");
+    auto r = benched({"run", script, "--no-realtime"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_NE(r.errors.find(script + ":2:1: warning: pattern breaks the bench file's interlock"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_NE(r.errors.find("not run: the script breaks an interlock"), std::string::npos)
+        << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+}
+
+TEST_F(RelayctlBench, ABenchFileThatIsNotValidIsAUsageError)
+{
+    std::ofstream(m_bench) << "[relays]\nload_a = \"1.9\"\n";
+    auto r = benched({"show"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.errors.rfind("relayctl: " + m_bench + ":2:10: error: relay \"load_a\"", 0), 0u)
+        << r.errors;
+    auto environment = env();
+    environment["RELAYBENCH_BENCH"] = m_runtime + "/missing.toml";
+    r = runProgram(RELAYCTL_PATH, {"--port", m_sim->slavePath(), "off"}, environment, 20s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.errors.find("missing.toml: error: cannot read the bench file"), std::string::npos)
+        << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+}
+
 } // namespace
