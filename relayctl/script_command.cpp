@@ -10,6 +10,7 @@
 #include "relaylink/stop_signal_trap.h"
 #include "relaypanel/core/script_item.h"
 #include "relaypanel/core/shown_text.h"
+#include "relaypanel/core/step_schedule.h"
 #include "relaypanel/core/step_words.h"
 #include "relaypanel/core/switching_script.h"
 #include "scriptcheck/listing.h"
@@ -42,7 +43,8 @@ void printStep(const Invocation& inv, int number, Clock::time_point start, Clock
                Clock::time_point due, const StepOutcome& r)
 {
     const double at = msBetween(start, onset);
-    const double late = msBetween(due, onset);
+    // A pattern is late by when its frames went out.
+    const double late = msBetween(due, onset + r.heldBack);
     if (inv.json) {
         std::string line = "{\"step\": " + std::to_string(number);
         char numbers[96];
@@ -210,6 +212,9 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
     CardStates after = before;
     int status = kExitOk;
     long long lastSendNs = 0;
+    int patterns = 0;
+    int latePatterns = 0;
+    Clock::duration longestLate{0};
     for (int number = 1;; ++number) {
         if (stopSignals.received()) {
             status = exitForSignal(stopSignals.received());
@@ -238,6 +243,14 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
             lastSendNs = Times::nowNs();
         }
         printStep(inv, number, start, onset, *due, report);
+        if (report.pattern) {
+            ++patterns;
+            const auto late = onset + report.heldBack - *due;
+            if (late > relaypanel::StepSchedule::kLateTolerance) {
+                ++latePatterns;
+                longestLate = std::max(longestLate, late);
+            }
+        }
         if (report.run == StepOutcome::Run::Stalled) {
             complain(relaypanel::shownText(inv.script) + ": the run stalls: "
                      + relaypanel::intervalClause(report) + "; the relays keep the last pattern");
@@ -252,6 +265,14 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
         }
     }
     script.close();
+    if (latePatterns > 0) {
+        char longest[32];
+        std::snprintf(longest, sizeof longest, "%.1f",
+                      std::chrono::duration<double, std::milli>(longestLate).count());
+        complain(std::to_string(latePatterns) + " of " + std::to_string(patterns)
+                 + " patterns went out more than 1 ms after their due time (at most " + longest
+                 + " ms late): the patterns before them held longer than their interval");
+    }
     std::optional<std::string> unsent;
     if (lastSendNs)
         unsent = finishSending(line, lastSendNs, 20, stopBits);

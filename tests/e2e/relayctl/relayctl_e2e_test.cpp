@@ -354,6 +354,40 @@ TEST_F(Relayctl, FramesThatDidNotLeaveTheLineAreAFailureAndRecordedUnknown)
     }
 }
 
+// 40 patterns held 1 ms each, where the line needs 22.9 ms for one: the
+// serial library holds each step back until the line has carried the one
+// before, so every pattern reaches the cards whole and in order, the state
+// file ends with the last one, and the run says how many came late.
+TEST_F(Relayctl, RunFasterThanTheLineSendsEveryPatternAndCountsTheLateOnes)
+{
+    std::string text;
+    std::vector<std::string> expected;
+    for (int k = 1; k <= 40; ++k) {
+        std::string pattern(32, '0');
+        // Card c holds k in its relay byte: positions 8c..8c+7, MSB first.
+        for (int card = 0; card < 4; ++card)
+            for (int bit = 0; bit < 8; ++bit)
+                if (k & (1 << (7 - bit)))
+                    pattern[static_cast<std::size_t>(card * 8 + bit)] = '1';
+        text += pattern + ",1\n";
+        for (int card = 1; card <= 4; ++card)
+            expected.push_back(std::to_string(card) + " " + std::to_string(k));
+    }
+    text += "Stop\n";
+    const auto r = relayctl({"run", writeScript(text), "--no-realtime"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), expected);
+    EXPECT_EQ(relayctl({"show", "--json"}).output, "{\"cards\": [40, 40, 40, 40]}\n");
+    const std::string said = " of 40 patterns went out more than 1 ms after their due time";
+    const auto at = r.errors.find(said);
+    ASSERT_NE(at, std::string::npos) << r.errors;
+    const auto from = r.errors.rfind("relayctl: ", at);
+    ASSERT_NE(from, std::string::npos);
+    const int late = std::stoi(r.errors.substr(from + 10, at - from - 10));
+    EXPECT_GE(late, 30) << r.errors;
+    EXPECT_LE(late, 40) << r.errors;
+}
+
 TEST_F(Relayctl, RunSendsEachPatternAsThePanelDoesAndKeepsTheLast)
 {
     const std::string script = writeScript("11110000000000000000000000000000,20\n"
