@@ -1,15 +1,23 @@
 #include "relayctl/call_support.h"
 
+#include "relayctl/exit_status.h"
 #include "relayctl/json_text.h"
+#include "relayctl/line_keys.h"
+#include "relayctl/port_setup.h"
+#include "relaylink/shown_text.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace relayctl {
 
 void complain(const std::string& text)
 {
-    std::fprintf(stderr, "relayctl: %s\n", text.c_str());
+    // Paths, ports, script names and what the system said come from outside:
+    // no byte of them reaches the terminal or a log as a control sequence,
+    // and one complaint stays one line.
+    std::fprintf(stderr, "relayctl: %s\n", relaylink::shownText(text).c_str());
     std::fflush(stderr);
 }
 
@@ -59,17 +67,74 @@ std::string isoLocalTime(const timespec& realtime)
     return text;
 }
 
-std::unique_ptr<StateStore> lockedStore(const Invocation& inv)
+std::optional<benchfile::BenchFile> benchOf(const Invocation& inv)
+{
+    std::string path;
+    if (inv.bench) {
+        path = *inv.bench;
+    } else if (const char* named = std::getenv("RELAYBENCH_BENCH"); named && *named) {
+        path = named;
+    } else {
+        return benchfile::BenchFile{};
+    }
+    auto loaded = benchfile::BenchFile::load(path);
+    if (const auto* error = std::get_if<benchfile::BenchFileError>(&loaded)) {
+        complain(error->text());
+        return std::nullopt;
+    }
+    return std::move(std::get<benchfile::BenchFile>(loaded));
+}
+
+void complainAboutInterlocks(const benchfile::BenchFile& bench,
+                             const std::vector<benchfile::InterlockBreak>& breaks,
+                             const std::string& note)
+{
+    for (const auto& b : breaks) {
+        std::string hint;
+        if (!b.broken()) {
+            std::string cards;
+            for (const auto& relay : b.unknown) {
+                const std::string card = std::to_string(relay.card);
+                if (cards.find(card) == std::string::npos)
+                    cards += (cards.empty() ? "" : ", ") + card;
+            }
+            hint = " (give card " + cards
+                + " its whole state first: CARD=BYTE, pattern or off; or --assume-off)";
+        }
+        complain(bench.path() + ": refused: " + bench.describe(b) + hint);
+    }
+    if (!note.empty())
+        complain(note);
+    complain("nothing was sent");
+}
+
+std::unique_ptr<StateStore> lineStore(const Invocation& inv, int& failStatus)
 {
     std::string error;
+    const auto keys = lineKeys(inv.port, error);
+    if (!keys) {
+        complain("port " + describePort(inv.port) + ": " + error);
+        failStatus = kExitPortNotOpened;
+        return nullptr;
+    }
     const auto dir = stateDirectory(error);
     if (!dir) {
         complain(error);
+        failStatus = kExitStateUnusable;
         return nullptr;
     }
-    auto store = std::make_unique<StateStore>(*dir, lineKey(inv.port));
+    return std::make_unique<StateStore>(*dir, *keys);
+}
+
+std::unique_ptr<StateStore> lockedStore(const Invocation& inv, int& failStatus)
+{
+    auto store = lineStore(inv, failStatus);
+    if (!store)
+        return nullptr;
+    std::string error;
     if (!store->lock(error)) {
         complain(error);
+        failStatus = kExitStateUnusable;
         return nullptr;
     }
     return store;

@@ -4,6 +4,7 @@
 // caught as by every program (relaylink/stop_signal_trap.h): a call ends
 // between two steps with the port closed and the state written.
 
+#include "benchfile/bench_file.h"
 #include "relayctl/command_line.h"
 #include "relayctl/relay_plan.h"
 #include "relayctl/state_store.h"
@@ -15,7 +16,8 @@
 
 namespace relayctl {
 
-// "relayctl: " + text on standard error.
+// "relayctl: " + text on standard error, one line, odd bytes shown as \xNN
+// (relaylink/shown_text.h).
 void complain(const std::string& text);
 
 // Monotonic instants (CLOCK_MONOTONIC, nanoseconds, the clock every process
@@ -33,9 +35,25 @@ private:
     std::vector<std::pair<const char*, long long>> m_marks;
 };
 
-// The state store of the invocation's line with its lock taken; nothing
-// (after a complaint) when the folder or lock cannot be used.
-std::unique_ptr<StateStore> lockedStore(const Invocation& inv);
+// The bench file of the invocation: --bench FILE, else RELAYBENCH_BENCH when
+// set and not empty, else a bench without names and interlocks. Nothing (after
+// a complaint with the file's line and column) when the file cannot be read
+// or is not a valid bench file.
+std::optional<benchfile::BenchFile> benchOf(const Invocation& inv);
+
+// Complains about each interlock a call breaks, with a hint for one that
+// cannot be checked, then the note (when not empty) and "nothing was sent".
+void complainAboutInterlocks(const benchfile::BenchFile& bench,
+                             const std::vector<benchfile::InterlockBreak>& breaks,
+                             const std::string& note);
+
+// The state store of the invocation's line (line_keys.h), without its lock;
+// nothing, after a complaint and with the exit status in failStatus, when the
+// folder cannot be used (kExitStateUnusable) or the line's name cannot be
+// looked up (kExitPortNotOpened: the library could not reach it either).
+std::unique_ptr<StateStore> lineStore(const Invocation& inv, int& failStatus);
+// The same with the line's locks taken.
+std::unique_ptr<StateStore> lockedStore(const Invocation& inv, int& failStatus);
 
 // A moment of CLOCK_REALTIME as ISO 8601 local time to the millisecond, with
 // the offset from UTC: "2026-12-13T16:40:01.123+01:00".

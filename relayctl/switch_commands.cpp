@@ -7,6 +7,7 @@
 
 #include "relaylink/library_binding.h"
 #include "relaylink/relay_frame.h"
+#include "relaylink/shown_text.h"
 #include "relaylink/stop_signal_trap.h"
 
 #include <cstdio>
@@ -30,7 +31,7 @@ void printCards(const Invocation& inv, const CardStates& cards,
 
 } // namespace
 
-int runSwitch(const Invocation& inv)
+int runSwitch(const Invocation& inv, const benchfile::BenchFile& bench)
 {
     Times times(inv.times);
     // Worked out before the line is touched: a pattern that is no pattern is
@@ -42,14 +43,15 @@ int runSwitch(const Invocation& inv)
         std::string error;
         wholeBytes = patternBytes(inv.pattern, error);
         if (!wholeBytes) {
-            complain("pattern \"" + inv.pattern + "\": " + error);
+            complain("pattern " + relaylink::quotedText(inv.pattern, 80) + ": " + error);
             return kExitUsage;
         }
     }
 
-    auto store = lockedStore(inv);
+    int failed = kExitOk;
+    auto store = lockedStore(inv, failed);
     if (!store)
-        return kExitStateUnusable;
+        return failed;
     times.mark("locked");
     const CardStates before = store->read();
     if (!store->readNote().empty())
@@ -66,6 +68,15 @@ int runSwitch(const Invocation& inv)
         complain("nothing was sent; `relayctl off` (on the same --port) switches every relay off "
                  "and makes all four cards known");
         return kExitUnknownState;
+    }
+
+    // The bench file's interlocks, against the state after every frame: the
+    // frames go out in an order that passes no forbidden state, card order
+    // when that one does.
+    const benchfile::SendingOrder order = orderFrames(bench, before, plan, inv.assumeOff);
+    if (!order.allowed()) {
+        complainAboutInterlocks(bench, order.breaks, orderNote(plan, order));
+        return kExitInterlock;
     }
 
     relaylink::LibraryBinding line("TALVO");
@@ -94,14 +105,14 @@ int runSwitch(const Invocation& inv)
         return kExitStateUnusable;
     }
     times.mark("recorded");
-    // Back to back in card order, like one tick of the panel.
+    // Back to back, like one tick of the panel, in the order the interlocks
+    // allow (card order unless a rule says otherwise).
     const long long firstByteNs = Times::nowNs();
     int bytes = 0;
-    for (int c = 0; c < kCards; ++c)
-        if (plan.send[c]) {
-            relaylink::Relaisout(line, c + 1, *plan.after[c]);
-            bytes += 5;
-        }
+    for (int card : order.cards) {
+        relaylink::Relaisout(line, card, *plan.after[card - 1]);
+        bytes += 5;
+    }
     times.mark("sent");
     const std::optional<std::string> unsent = finishSending(line, firstByteNs, bytes, stopBits);
     line.CLOSECOM();
@@ -120,12 +131,8 @@ int runSwitch(const Invocation& inv)
     store->unlock();
 
     std::string sent = "\"sent\": [";
-    bool first = true;
-    for (int c = 0; c < kCards; ++c)
-        if (plan.send[c]) {
-            sent += (first ? "" : ", ") + std::to_string(c + 1);
-            first = false;
-        }
+    for (std::size_t i = 0; i < order.cards.size(); ++i)
+        sent += (i ? ", " : "") + std::to_string(order.cards[i]);
     sent += "]";
     printCards(inv, plan.after, plan.send, sent);
     times.print();
@@ -136,16 +143,13 @@ int runShow(const Invocation& inv)
 {
     // No lock: the file is only ever replaced whole, so it reads whole. A long
     // run holding the line does not keep show waiting.
-    std::string error;
-    const auto dir = stateDirectory(error);
-    if (!dir) {
-        complain(error);
-        return kExitStateUnusable;
-    }
-    const StateStore store(*dir, lineKey(inv.port));
-    const CardStates cards = store.read();
-    if (!store.readNote().empty())
-        complain("state of this line taken as unknown: " + store.readNote());
+    int failed = kExitOk;
+    const auto store = lineStore(inv, failed);
+    if (!store)
+        return failed;
+    const CardStates cards = store->read();
+    if (!store->readNote().empty())
+        complain("state of this line taken as unknown: " + store->readNote());
     printCards(inv, cards, {true, true, true, true}, {});
     return kExitOk;
 }

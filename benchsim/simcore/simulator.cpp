@@ -1,5 +1,7 @@
 #include "benchsim/simcore/simulator.h"
 
+#include "relaylink/shown_text.h"
+
 #include "benchsim/simcore/command_input.h"
 
 #include <exception>
@@ -14,6 +16,9 @@ Simulator::Simulator(const Options& options)
             = i <= static_cast<int>(options.links.size()) ? options.links[i - 1] : "";
         m_lines.push_back(std::make_unique<PtyLine>(i, options.pace, link,
                                                     [this](const SimEvent& e) { publish(e); }));
+        // Every line has the same device under test on it.
+        for (const Wire& wire : options.wires)
+            m_lines.back()->model().addWire(wire);
     }
 }
 
@@ -43,10 +48,8 @@ void Simulator::publish(const SimEvent& event)
 
 void Simulator::reportBad(const std::string& text)
 {
-    std::string shown;
-    for (char c : text)
-        shown += (c >= 32 && c < 127) ? c : '?';
-    publish(SimEvent{now(), 1, "bad", {shown}});
+    // The command as typed, one line, with its odd bytes as \xNN.
+    publish(SimEvent{now(), 1, "bad", {relaylink::shownText(text)}});
 }
 
 void Simulator::refuseLongLine(const std::string& start, std::size_t length)
@@ -115,6 +118,15 @@ bool Simulator::execute(const std::string& text)
         break;
     case Command::Kind::Drain:
         l.drain(t);
+        break;
+    case Command::Kind::Wire:
+        m.addWire(command->wire);
+        break;
+    case Command::Kind::Unwire:
+        if (command->all)
+            m.clearWires();
+        else if (!m.removeWires(command->wire.card, command->wire.relay))
+            reportBad(text + " (no wire from that relay)");
         break;
     case Command::Kind::Hangup:
         l.hangup(t);
