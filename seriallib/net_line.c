@@ -173,7 +173,12 @@ static int negotiate(struct NetLine* line, const struct TelnetLineSettings* sett
         /* A server that never stops sending holds this no longer than the
          * negotiation time. */
         if (rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
-            while (nowMs() < deadline && receive(line) > 0) { }
+            do {
+                /* Data before the line is ready is dropped as it comes, so
+                 * the input buffer never fills and the answers behind it are
+                 * read. */
+                line->inputStart = line->inputEnd = 0;
+            } while (nowMs() < deadline && receive(line) > 0);
     }
     /* Bytes that came before the line was ready are not answers to anything. */
     line->inputStart = line->inputEnd = 0;

@@ -441,6 +441,30 @@ TEST_P(NetLineConfirm, PendingIsWhatTheServerHasNotConfirmed)
 INSTANTIATE_TEST_SUITE_P(Table, NetLineConfirm, ::testing::ValuesIn(kConfirmCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server whose port had 2 KiB waiting (a device that talked before anyone
+// listened) sends them ahead of its answers: they are dropped as stale input
+// and the answers behind them are still read in time.
+TEST(NetLine, DataAheadOfTheAnswersDoesNotHideThem)
+{
+    Listener l;
+    ASSERT_TRUE(l.ok());
+    NetLine line;
+    const auto start = std::chrono::steady_clock::now();
+    const Opened o = openWhileServing(line, l, "rfc2217://127.0.0.1:", {9600, 8, 'N', 1}, [&] {
+        l.receive();
+        l.send(Bytes(2048, 0x41));
+        l.send(serverAnswers(1));
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(o.ok, 1) << o.why;
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "not the negotiation time running out";
+    unsigned char buffer[16];
+    errno = 0;
+    EXPECT_EQ(netLineRead(&line, buffer, sizeof buffer), -1) << "the stale bytes were dropped";
+    EXPECT_EQ(errno, EAGAIN);
+    netLineClose(&line, 1);
+}
+
 TEST(NetLine, RawCarriesBytesUnchanged)
 {
     Listener l;
