@@ -1,5 +1,7 @@
 #include "formbase/application_start.h"
 
+#include "relaylink/shown_text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +30,13 @@ std::string unreachableWindowSystem()
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     const char* display = std::getenv("DISPLAY");
     const bool x11 = !platform || !*platform || std::strncmp(platform, "xcb", 3) == 0;
+    // Both settings come from the environment: shown escaped, so the line
+    // stays one line and sends the terminal no control sequence.
     if (!x11)
-        return std::string("the window system \"") + platform + "\" could not be started";
+        return "the window system " + relaylink::quotedText(platform, 80) + " could not be started";
     if (!display || !*display)
         return "no display (DISPLAY is not set); start it on a desktop or under xvfb-run";
-    return std::string("the display ") + display + " does not answer";
+    return "the display " + relaylink::shownText(display) + " does not answer";
 }
 
 void holdDuringStart(QtMsgType type, const QMessageLogContext& context, const QString& text)

@@ -1,6 +1,10 @@
 #include "relayctl/call_support.h"
 
+#include "relayctl/exit_status.h"
 #include "relayctl/json_text.h"
+#include "relayctl/line_keys.h"
+#include "relayctl/port_setup.h"
+#include "relaylink/shown_text.h"
 
 #include <cstdio>
 #include <ctime>
@@ -9,7 +13,10 @@ namespace relayctl {
 
 void complain(const std::string& text)
 {
-    std::fprintf(stderr, "relayctl: %s\n", text.c_str());
+    // Paths, ports, script names and what the system said come from outside:
+    // no byte of them reaches the terminal or a log as a control sequence,
+    // and one complaint stays one line.
+    std::fprintf(stderr, "relayctl: %s\n", relaylink::shownText(text).c_str());
     std::fflush(stderr);
 }
 
@@ -59,17 +66,33 @@ std::string isoLocalTime(const timespec& realtime)
     return text;
 }
 
-std::unique_ptr<StateStore> lockedStore(const Invocation& inv)
+std::unique_ptr<StateStore> lineStore(const Invocation& inv, int& failStatus)
 {
     std::string error;
+    const auto keys = lineKeys(inv.port, error);
+    if (!keys) {
+        complain("port " + describePort(inv.port) + ": " + error);
+        failStatus = kExitPortNotOpened;
+        return nullptr;
+    }
     const auto dir = stateDirectory(error);
     if (!dir) {
         complain(error);
+        failStatus = kExitStateUnusable;
         return nullptr;
     }
-    auto store = std::make_unique<StateStore>(*dir, lineKey(inv.port));
+    return std::make_unique<StateStore>(*dir, *keys);
+}
+
+std::unique_ptr<StateStore> lockedStore(const Invocation& inv, int& failStatus)
+{
+    auto store = lineStore(inv, failStatus);
+    if (!store)
+        return nullptr;
+    std::string error;
     if (!store->lock(error)) {
         complain(error);
+        failStatus = kExitStateUnusable;
         return nullptr;
     }
     return store;

@@ -15,7 +15,8 @@
 
 namespace relayctl {
 
-// "relayctl: " + text on standard error.
+// "relayctl: " + text on standard error, one line, odd bytes shown as \xNN
+// (relaylink/shown_text.h).
 void complain(const std::string& text);
 
 // Monotonic instants (CLOCK_MONOTONIC, nanoseconds, the clock every process
@@ -33,9 +34,13 @@ private:
     std::vector<std::pair<const char*, long long>> m_marks;
 };
 
-// The state store of the invocation's line with its lock taken; nothing
-// (after a complaint) when the folder or lock cannot be used.
-std::unique_ptr<StateStore> lockedStore(const Invocation& inv);
+// The state store of the invocation's line (line_keys.h), without its lock;
+// nothing, after a complaint and with the exit status in failStatus, when the
+// folder cannot be used (kExitStateUnusable) or the line's name cannot be
+// looked up (kExitPortNotOpened: the library could not reach it either).
+std::unique_ptr<StateStore> lineStore(const Invocation& inv, int& failStatus);
+// The same with the line's locks taken.
+std::unique_ptr<StateStore> lockedStore(const Invocation& inv, int& failStatus);
 
 // A moment of CLOCK_REALTIME as ISO 8601 local time to the millisecond, with
 // the offset from UTC: "2026-12-13T16:40:01.123+01:00".

@@ -1,5 +1,7 @@
 #include "relayctl/command_line.h"
 
+#include "relaylink/shown_text.h"
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -31,6 +33,10 @@ const char* const kUsage
       "  9 script not run, 128+N stopped by signal N\n";
 
 namespace {
+
+// An argument echoed in a complaint: enough to recognise it, escaped
+// (relaylink/shown_text.h), never a screenful.
+constexpr std::size_t kShownArgument = 80;
 
 bool isDigit(char c)
 {
@@ -110,7 +116,7 @@ std::optional<int> parseRelayByte(std::string_view text)
 std::optional<SwitchWord> parseSwitchWord(std::string_view word, std::string& error)
 {
     const auto fail = [&](const std::string& why) -> std::optional<SwitchWord> {
-        error = "\"" + std::string(word) + "\": " + why;
+        error = relaylink::quotedText(word, kShownArgument) + ": " + why;
         return std::nullopt;
     };
     const auto equals = word.find('=');
@@ -145,7 +151,7 @@ std::optional<SwitchWord> parseSwitchWord(std::string_view word, std::string& er
 std::optional<PortName> parsePortName(std::string_view text, std::string& error)
 {
     const auto fail = [&](const std::string& why) -> std::optional<PortName> {
-        error = "port \"" + std::string(hasControlCharacter(text) ? "?" : text) + "\": " + why;
+        error = "port " + relaylink::quotedText(text, kShownArgument) + ": " + why;
         return std::nullopt;
     };
     if (text.empty())
@@ -191,7 +197,8 @@ std::optional<WatchUntil> parseUntil(std::string_view text, std::string& error)
     const auto on
         = equals == std::string_view::npos ? std::nullopt : parseOnOff(text.substr(equals + 1));
     if (!input || *input < 1 || *input > 30 || !on) {
-        error = "--until \"" + std::string(text) + "\": expected INPUT=on|off, input 1 to 30";
+        error = "--until " + relaylink::quotedText(text, kShownArgument)
+            + ": expected INPUT=on|off, input 1 to 30";
         return std::nullopt;
     }
     return WatchUntil{*input, *on};
@@ -249,7 +256,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
             if (!value(v))
                 return fail("--stop-bits needs a value");
             if (v != "1" && v != "2")
-                return fail("--stop-bits is 1 or 2, not \"" + v + "\"");
+                return fail("--stop-bits is 1 or 2, not "
+                            + relaylink::quotedText(v, kShownArgument));
             inv.stopBits = v[0] - '0';
         } else if (a == "--until") {
             if (!value(v))
@@ -268,11 +276,12 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
             // Up to a year: beyond that it is a typing slip, and it must fit a timespec.
             if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0
                 || seconds > 366.0 * 24 * 3600)
-                return fail("--timeout is a number of seconds, 0 to one year, not \"" + v + "\"");
+                return fail("--timeout is a number of seconds, 0 to one year, not "
+                            + relaylink::quotedText(v, kShownArgument));
             inv.timeoutSeconds = seconds;
             timeoutGiven = true;
         } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && isDigit(a[1]))) {
-            return fail("unknown option \"" + a + "\"");
+            return fail("unknown option " + relaylink::quotedText(a, kShownArgument));
         } else if (!verbWord) {
             verbWord = a;
         } else {
@@ -322,10 +331,11 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
     } else if (verb == "help") {
         inv.verb = Verb::Help;
     } else {
-        return fail("unknown command \"" + verb + "\"");
+        return fail("unknown command " + relaylink::quotedText(verb, kShownArgument));
     }
     if (!operands.empty())
-        return fail(verb + " takes no argument \"" + operands[0] + "\"");
+        return fail(verb + " takes no argument "
+                    + relaylink::quotedText(operands[0], kShownArgument));
     if ((untilGiven || timeoutGiven) && inv.verb != Verb::Watch)
         return fail("--until and --timeout belong to watch");
     if ((strictGiven || realtimeGiven) && inv.verb != Verb::Run)

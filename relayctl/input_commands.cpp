@@ -11,9 +11,11 @@
 #include "inputbridge/core/input_module.h"
 #include "inputbridge/core/input_state.h"
 #include "relaylink/library_binding.h"
+#include "relaylink/stoppable_line.h"
 #include "relaylink/stop_signal_trap.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -55,22 +57,25 @@ private:
     std::vector<int> m_unanswered;
 };
 
+// The library's line as inputs and watch use it: once a stop signal is
+// pending, no further query byte goes out and every read gives -1 at once, so
+// a query round caught half-way ends at its next call.
 struct OpenInputLine {
     relaylink::LibraryBinding binding{"MERIK"};
-    CountingLine line{binding};
+    relaylink::StoppableLine stoppable{binding, &relaylink::StopSignalTrap::requested};
+    CountingLine line{stoppable};
 };
 
-// Locks the line, opens the port at 8N1 (or --stop-bits) and runs one query
-// round into table. Gives the exit status when something failed.
-std::optional<int> openAndQuery(const Invocation& inv, std::unique_ptr<StateStore>& store,
-                                OpenInputLine& port, inputbridge::InputState& table)
+// Opens the port at 8N1 (or --stop-bits) and runs one query round into table.
+// Gives the exit status when the port did not open.
+std::optional<int> openAndQuery(const Invocation& inv, OpenInputLine& port,
+                                inputbridge::InputState& table)
 {
-    store = lockedStore(inv);
-    if (!store)
-        return kExitStateUnusable;
     pointLibraryAt(inv.port);
     const std::string mode = modeText(inv.port, inv.stopBits.value_or(kInputStopBits));
     if (port.line.OPENCOM(mode.c_str()) == 0) {
+        if (relaylink::StopSignalTrap::requested())
+            return exitForSignal(relaylink::StopSignalTrap::received());
         complain("port busy or not opened: " + describePort(inv.port)
                  + " (the serial library's reason is above)");
         return kExitPortNotOpened;
@@ -158,13 +163,22 @@ void printEvent(const Invocation& inv, int input, bool on, double elapsed, bool 
 
 int runInputs(const Invocation& inv)
 {
-    std::unique_ptr<StateStore> store;
+    // Waiting for the line's lock, a stop signal ends the call as it always
+    // does (nothing is open yet); from the lock on it ends the query round,
+    // closes the port and gives 128+N.
+    int failed = kExitOk;
+    const std::unique_ptr<StateStore> store = lockedStore(inv, failed);
+    if (!store)
+        return failed;
+    const relaylink::StopSignalTrap stopSignals;
     OpenInputLine port;
     inputbridge::InputState table;
-    if (auto failed = openAndQuery(inv, store, port, table))
+    if (auto failed = openAndQuery(inv, port, table))
         return *failed;
     port.line.CLOSECOM();
     store->unlock();
+    if (stopSignals.received())
+        return exitForSignal(stopSignals.received());
     std::printf("%s\n", inv.json ? inputsJson(table).c_str() : inputsText(table).c_str());
     std::fflush(stdout);
     if (!port.line.unanswered().empty()) {
@@ -178,15 +192,26 @@ int runWatch(const Invocation& inv)
 {
     // Between ticks the module's event bytes wait in the line; the library's
     // READBYTE never waits when no answer is due, so watch reads them on a
-    // tick of its own (kTickNs) and sleeps in between: no busy loop, and an
-    // event is printed at most one tick after it arrived.
-    constexpr long long kTickNs = 5'000'000;
+    // tick of its own (kTick) and sleeps in between: no busy loop, and an
+    // event is printed at most one tick after it arrived. Each tick reads
+    // within the bridge's bound for a 5 ms period (twice what the line
+    // carries, and 2 ms): a flood is read a share a tick, and the deadline and
+    // a stop signal are looked at between ticks.
+    constexpr std::chrono::milliseconds kTick{5};
+    int failed = kExitOk;
+    const std::unique_ptr<StateStore> store = lockedStore(inv, failed);
+    if (!store)
+        return failed;
     const relaylink::StopSignalTrap stopSignals;
-    std::unique_ptr<StateStore> store;
     OpenInputLine port;
     inputbridge::InputState table;
-    if (auto failed = openAndQuery(inv, store, port, table))
+    if (auto failed = openAndQuery(inv, port, table))
         return *failed;
+    const auto stopStatus = [&] { return exitForSignal(stopSignals.received()); };
+    if (stopSignals.received()) {
+        port.line.CLOSECOM();
+        return stopStatus();
+    }
     if (!port.line.unanswered().empty()) {
         reportUnanswered(port.line.unanswered());
         port.line.CLOSECOM();
@@ -200,52 +225,47 @@ int runWatch(const Invocation& inv)
 
     const auto holds
         = [&] { return inv.until && table.isOn(inv.until->input - 1) == inv.until->on; };
+    const int stopBits = inv.stopBits.value_or(kInputStopBits);
+    inputbridge::BridgeLink link(
+        port.line,
+        inputbridge::readBoundFor(kTick, std::chrono::nanoseconds(lineTimeNs(1, stopBits))));
+    bool met = false;
+    // Every event in the order received, as the bridge's input step takes
+    // them; the step ends at the event that makes --until hold.
+    const auto printAndLook = [&](const inputbridge::EventByte& event) {
+        printEvent(inv, event.entry + 1, event.kind == inputbridge::EventKind::On,
+                   secondsSince(start), false);
+        met = holds();
+        return !met;
+    };
     int status = kExitOk;
     if (holds()) {
         printEvent(inv, inv.until->input, inv.until->on, 0.0, true);
     } else {
         timespec next = start;
         for (;;) {
-            // Every byte waiting, in the order received, as the bridge's input step takes them.
-            bool done = false;
-            for (int b = port.line.READBYTE(); b >= 0; b = port.line.READBYTE()) {
-                const auto event = inputbridge::classifyEventByte(b);
-                if (!table.applyEvent(event))
-                    continue;
-                printEvent(inv, event.entry + 1, event.kind == inputbridge::EventKind::On,
-                           secondsSince(start), false);
-                if (holds()) {
-                    done = true;
-                    break;
-                }
-            }
-            if (done)
+            link.inputStep(table, printAndLook);
+            if (met)
                 break;
             if (stopSignals.received()) {
-                status = exitForSignal(stopSignals.received());
+                status = stopStatus();
                 break;
             }
-            next = addNs(next, kTickNs);
+            next = addNs(next, kTick.count() * 1'000'000LL);
             if (deadline && !before(next, *deadline)) {
                 // A last look at the deadline itself, then the timeout wins.
                 while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &*deadline, nullptr) == EINTR
                        && !stopSignals.received()) { }
-                bool met = false;
-                for (int b = port.line.READBYTE(); b >= 0 && !met; b = port.line.READBYTE()) {
-                    const auto event = inputbridge::classifyEventByte(b);
-                    if (table.applyEvent(event)) {
-                        printEvent(inv, event.entry + 1, event.kind == inputbridge::EventKind::On,
-                                   secondsSince(start), false);
-                        met = holds();
-                    }
-                }
+                if (!stopSignals.received())
+                    link.inputStep(table, printAndLook);
                 if (!met)
-                    status = stopSignals.received() ? exitForSignal(stopSignals.received())
+                    status = stopSignals.received() ? stopStatus()
                         : inv.until                 ? kExitUntilTimedOut
                                                     : kExitOk;
                 break;
             }
-            // Interrupted by a stop signal: the loop ends at its check above.
+            // A stop signal ends the sleep at once (EINTR); the next round
+            // reads one bounded tick and then sees it.
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         }
     }

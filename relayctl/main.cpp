@@ -4,6 +4,7 @@
 #include "relayctl/commands.h"
 #include "relayctl/exit_status.h"
 #include "relaylink/program_version.h"
+#include "relaylink/shown_text.h"
 
 #include <cstdio>
 #include <string>
@@ -14,7 +15,8 @@ int main(int argc, char** argv)
     using namespace relayctl;
     const auto parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.invocation) {
-        std::fprintf(stderr, "relayctl: %s\n%s", parsed.error.c_str(), kUsage);
+        std::fprintf(stderr, "relayctl: %s\n%s", relaylink::shownText(parsed.error).c_str(),
+                     kUsage);
         return kExitUsage;
     }
     const Invocation& inv = *parsed.invocation;

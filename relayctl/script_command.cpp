@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include <sched.h>
+#include <sys/stat.h>
 
 namespace relayctl {
 
@@ -98,6 +99,29 @@ void askForRealtime()
                  + "); running at normal priority");
 }
 
+// Whether path (links followed) is a regular file; else why not. The script
+// is read for its warnings, read again by the run and once more at each
+// "Endl": a pipe, a FIFO or /dev/stdin would give the check what the run
+// then no longer gets. Nothing is opened here, so a FIFO without a writer
+// cannot hold the call. A path that cannot be looked at is left to the
+// reading, which says why.
+bool regularFile(const std::string& path, std::string& reason)
+{
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return true;
+    const char* kind = S_ISFIFO(st.st_mode) ? "a pipe or FIFO"
+        : S_ISCHR(st.st_mode)               ? "a character device"
+        : S_ISDIR(st.st_mode)               ? "a directory"
+        : S_ISSOCK(st.st_mode)              ? "a socket"
+        : S_ISBLK(st.st_mode)               ? "a block device"
+                                            : "not a regular file";
+    reason = std::string(kind)
+        + ", not a regular file: run reads the script once for its warnings, again for the run "
+          "and at each Endl; save it to a file first";
+    return false;
+}
+
 timespec toTimespec(Clock::time_point t)
 {
     // steady_clock is CLOCK_MONOTONIC.
@@ -110,8 +134,11 @@ timespec toTimespec(Clock::time_point t)
 
 int runScript(const Invocation& inv)
 {
-    const relaylink::StopSignalTrap stopSignals;
     std::string reason;
+    if (!regularFile(inv.script, reason)) {
+        complain("cannot run " + inv.script + ": " + reason);
+        return kExitScriptNotRun;
+    }
     const int stopBits = inv.stopBits.value_or(kRelayStopBits);
     // The warnings are those of the line this run sends on.
     const auto check = scriptcheck::checkScript(inv.script, &reason, lineMode(inv.port, stopBits));
@@ -125,9 +152,13 @@ int runScript(const Invocation& inv)
         return kExitScriptNotRun;
     }
 
-    auto store = lockedStore(inv);
+    int failed = kExitOk;
+    auto store = lockedStore(inv, failed);
     if (!store)
-        return kExitStateUnusable;
+        return failed;
+    // Waiting for the line's lock, a stop signal ends the call as it always
+    // does (nothing is open yet); from here on it ends the run between steps.
+    const relaylink::StopSignalTrap stopSignals;
     const CardStates before = store->read();
     if (inv.realtime)
         askForRealtime();

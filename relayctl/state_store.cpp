@@ -2,11 +2,13 @@
 
 #include "seriallib/line_rules.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <vector>
 
@@ -19,7 +21,7 @@ namespace relayctl {
 
 namespace {
 
-constexpr const char* kMagic = "relayctl-state 1";
+constexpr const char* kMagic = "relayctl-state 2";
 constexpr std::size_t kMaxStateBytes = 8192;
 
 std::string escapeKey(const std::string& key)
@@ -36,19 +38,6 @@ std::string escapeKey(const std::string& key)
             out += c;
     }
     return out;
-}
-
-std::string realOrAbsolute(const std::string& path)
-{
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved))
-        return resolved;
-    if (!path.empty() && path[0] == '/')
-        return path;
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd))
-        return std::string(cwd) + "/" + path;
-    return path;
 }
 
 // A directory we may keep state in: a real directory, ours, closed to others.
@@ -85,27 +74,6 @@ bool ownedDirectory(const char* path)
 
 } // namespace
 
-std::string lineKey(const PortName& port)
-{
-    switch (port.kind) {
-    case PortName::Kind::Url:
-        return "url:" + port.target;
-    case PortName::Kind::Device:
-        return "device:" + realOrAbsolute(port.target);
-    case PortName::Kind::Com:
-        break;
-    }
-    // The device the library opens for COMn. A name too long for it is still
-    // a name: the library refuses the open, and the key is only a key.
-    char buffer[PATH_MAX];
-    const char* tooLong = nullptr;
-    const char* device = lineDeviceOf(port.com, buffer, sizeof buffer, &tooLong);
-    const std::string named = device ? device : tooLong ? tooLong : "";
-    if (named.find("://") != std::string::npos)
-        return "url:" + named;
-    return "device:" + realOrAbsolute(named);
-}
-
 std::uint64_t fnv1a64(const std::string& text)
 {
     std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -140,18 +108,38 @@ std::string currentBootId()
     return id.empty() ? "unknown" : id;
 }
 
-std::string formatState(const std::string& key, const std::string& bootId, const CardStates& cards)
+std::string formatState(const std::string& key, const std::string& bootId,
+                        const StateRecord& record)
 {
-    std::string text
-        = std::string(kMagic) + "\nline " + escapeKey(key) + "\nboot " + escapeKey(bootId) + "\n";
+    std::string text = std::string(kMagic) + "\nline " + escapeKey(key) + "\nboot "
+        + escapeKey(bootId) + "\nwritten " + std::to_string(record.writtenNs) + "\n";
     for (int c = 0; c < kCards; ++c)
         text += "card " + std::to_string(c + 1) + " "
-            + (cards[c] ? std::to_string(*cards[c]) : std::string("unknown")) + "\n";
+            + (record.cards[c] ? std::to_string(*record.cards[c]) : std::string("unknown")) + "\n";
     return text;
 }
 
-std::optional<CardStates> parseState(const std::string& text, const std::string& key,
-                                     const std::string& bootId)
+namespace {
+
+// A whole number written as formatState writes one: digits, no sign, no
+// leading zero, at most maxDigits of them.
+std::optional<long long> plainNumber(const std::string& text, std::size_t maxDigits)
+{
+    if (text.empty() || text.size() > maxDigits || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    long long v = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        v = v * 10 + (ch - '0');
+    }
+    return v;
+}
+
+} // namespace
+
+std::optional<StateRecord> parseState(const std::string& text, const std::string& key,
+                                      const std::string& bootId)
 {
     // The file is exactly what formatState writes; any other text is not ours
     // to trust.
@@ -164,31 +152,30 @@ std::optional<CardStates> parseState(const std::string& text, const std::string&
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    if (lines.size() != 3 + kCards || lines[0] != kMagic || lines[1] != "line " + escapeKey(key)
-        || lines[2] != "boot " + escapeKey(bootId))
+    constexpr std::size_t kHead = 4;
+    if (lines.size() != kHead + kCards || lines[0] != kMagic || lines[1] != "line " + escapeKey(key)
+        || lines[2] != "boot " + escapeKey(bootId) || lines[3].compare(0, 8, "written ") != 0)
         return std::nullopt;
-    CardStates cards;
+    StateRecord record;
+    // Nanoseconds since boot: 18 digits are 31 years.
+    const auto written = plainNumber(lines[3].substr(8), 18);
+    if (!written)
+        return std::nullopt;
+    record.writtenNs = *written;
     for (int c = 0; c < kCards; ++c) {
         const std::string prefix = "card " + std::to_string(c + 1) + " ";
-        const std::string& line = lines[3 + c];
+        const std::string& line = lines[kHead + c];
         if (line.compare(0, prefix.size(), prefix) != 0)
             return std::nullopt;
         const std::string value = line.substr(prefix.size());
         if (value == "unknown")
             continue;
-        if (value.empty() || value.size() > 3 || (value.size() > 1 && value[0] == '0'))
+        const auto v = plainNumber(value, 3);
+        if (!v || *v > 255)
             return std::nullopt;
-        int v = 0;
-        for (char ch : value) {
-            if (ch < '0' || ch > '9')
-                return std::nullopt;
-            v = v * 10 + (ch - '0');
-        }
-        if (v > 255)
-            return std::nullopt;
-        cards[c] = v;
+        record.cards[c] = static_cast<int>(*v);
     }
-    return cards;
+    return record;
 }
 
 std::optional<std::string> stateDirectory(std::string& error)
@@ -208,16 +195,26 @@ std::optional<std::string> stateDirectory(std::string& error)
     return dir;
 }
 
-StateStore::StateStore(std::string directory, std::string key, std::string bootId)
+StateStore::StateStore(std::string directory, std::vector<std::string> keys, std::string bootId)
     : m_directory(std::move(directory))
-    , m_key(std::move(key))
+    , m_keys(std::move(keys))
     , m_bootId(std::move(bootId))
 {
-    const std::string stem = m_directory + "/" + fileStem(m_key);
-    m_statePath = stem + ".state";
-    m_lockPath = stem + ".lock";
-    m_tempPath = stem + ".tmp";
+    // One order for every call, so no two calls each hold a lock the other
+    // waits for.
+    std::sort(m_keys.begin(), m_keys.end());
+    m_keys.erase(std::unique(m_keys.begin(), m_keys.end()), m_keys.end());
+    if (m_keys.empty())
+        m_keys.emplace_back();
+    for (const std::string& key : m_keys) {
+        const std::string stem = m_directory + "/" + fileStem(key);
+        m_files.push_back(File{key, stem + ".state", stem + ".lock", stem + ".tmp"});
+    }
 }
+
+StateStore::StateStore(std::string directory, std::string key, std::string bootId)
+    : StateStore(std::move(directory), std::vector<std::string>{std::move(key)}, std::move(bootId))
+{ }
 
 StateStore::~StateStore()
 {
@@ -226,58 +223,63 @@ StateStore::~StateStore()
 
 bool StateStore::lock(std::string& error)
 {
-    if (m_lockFd >= 0)
-        return true;
-    const int fd
-        = ::open(m_lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
-        error = "cannot open the lock file " + m_lockPath + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st { };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
-        ::close(fd);
-        error = "the lock file " + m_lockPath + " is not a file of ours";
-        return false;
-    }
-    // Waits for the call before; a signal's default action still ends us.
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            error = "cannot lock " + m_lockPath + ": " + std::strerror(errno);
-            ::close(fd);
+    for (File& file : m_files) {
+        if (file.lockFd >= 0)
+            continue;
+        const int fd = ::open(file.lockPath.c_str(),
+                              O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0) {
+            error = "cannot open the lock file " + file.lockPath + ": " + std::strerror(errno);
+            unlock();
             return false;
         }
+        struct stat st { };
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+            ::close(fd);
+            error = "the lock file " + file.lockPath + " is not a file of ours";
+            unlock();
+            return false;
+        }
+        // Waits for the call before.
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error = "cannot lock " + file.lockPath + ": " + std::strerror(errno);
+                ::close(fd);
+                unlock();
+                return false;
+            }
+        }
+        file.lockFd = fd;
     }
-    m_lockFd = fd;
     return true;
 }
 
 void StateStore::unlock()
 {
-    if (m_lockFd >= 0) {
-        ::close(m_lockFd); // releases the flock
-        m_lockFd = -1;
-    }
+    for (File& file : m_files)
+        if (file.lockFd >= 0) {
+            ::close(file.lockFd); // releases the flock
+            file.lockFd = -1;
+        }
 }
 
-CardStates StateStore::read() const
+std::optional<StateRecord> StateStore::readFile(const File& file, std::string& note) const
 {
-    m_readNote.clear();
     const int fd
-        = ::open(m_statePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        = ::open(file.statePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT)
-            m_readNote = m_statePath + ": " + std::strerror(errno);
-        return {};
+            note = file.statePath + ": " + std::strerror(errno);
+        return std::nullopt;
     }
     struct stat st { };
     std::string text;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        m_readNote = m_statePath + ": not a regular file";
+        note = file.statePath + ": not a regular file";
     } else if (st.st_uid != ::getuid()) {
-        m_readNote = m_statePath + ": owned by another user";
+        note = file.statePath + ": owned by another user";
     } else if (static_cast<std::size_t>(st.st_size) > kMaxStateBytes) {
-        m_readNote = m_statePath + ": too large for a state file";
+        note = file.statePath + ": too large for a state file";
     } else {
         char buffer[kMaxStateBytes + 1];
         std::size_t got = 0;
@@ -294,24 +296,40 @@ CardStates StateStore::read() const
         text.assign(buffer, got);
     }
     ::close(fd);
-    if (!m_readNote.empty())
-        return {};
-    auto cards = parseState(text, m_key, m_bootId);
-    if (!cards) {
-        m_readNote = m_statePath + ": not a valid state file of this line and boot";
-        return {};
-    }
-    return *cards;
+    if (!note.empty())
+        return std::nullopt;
+    auto record = parseState(text, file.key, m_bootId);
+    if (!record)
+        note = file.statePath + ": not a valid state file of this line and boot";
+    return record;
 }
 
-bool StateStore::write(const CardStates& cards, std::string& error)
+CardStates StateStore::read() const
 {
-    const std::string text = formatState(m_key, m_bootId, cards);
-    ::unlink(m_tempPath.c_str()); // a leftover of a call that was killed
-    const int fd = ::open(m_tempPath.c_str(),
+    m_readNote.clear();
+    std::optional<StateRecord> newest;
+    for (const File& file : m_files) {
+        std::string note;
+        const auto record = readFile(file, note);
+        if (!note.empty()) {
+            // A file of the line that cannot be trusted: nothing is guessed.
+            m_readNote = note;
+            return {};
+        }
+        if (record && (!newest || record->writtenNs > newest->writtenNs))
+            newest = record;
+    }
+    return newest ? newest->cards : CardStates{};
+}
+
+bool StateStore::writeFile(const File& file, const StateRecord& record, std::string& error)
+{
+    const std::string text = formatState(file.key, m_bootId, record);
+    ::unlink(file.tempPath.c_str()); // a leftover of a call that was killed
+    const int fd = ::open(file.tempPath.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
-        error = "cannot write " + m_tempPath + ": " + std::strerror(errno);
+        error = "cannot write " + file.tempPath + ": " + std::strerror(errno);
         return false;
     }
     std::size_t done = 0;
@@ -320,19 +338,31 @@ bool StateStore::write(const CardStates& cards, std::string& error)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error = "cannot write " + m_tempPath + ": " + std::strerror(errno);
+            error = "cannot write " + file.tempPath + ": " + std::strerror(errno);
             ::close(fd);
-            ::unlink(m_tempPath.c_str());
+            ::unlink(file.tempPath.c_str());
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (::rename(m_tempPath.c_str(), m_statePath.c_str()) != 0) {
-        error = "cannot replace " + m_statePath + ": " + std::strerror(errno);
-        ::unlink(m_tempPath.c_str());
+    if (::rename(file.tempPath.c_str(), file.statePath.c_str()) != 0) {
+        error = "cannot replace " + file.statePath + ": " + std::strerror(errno);
+        ::unlink(file.tempPath.c_str());
         return false;
     }
+    return true;
+}
+
+bool StateStore::write(const CardStates& cards, std::string& error)
+{
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const StateRecord record{cards,
+                             static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec};
+    for (const File& file : m_files)
+        if (!writeFile(file, record, error))
+            return false;
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "relaylink/library_binding.h"
 #include "relaylink/relay_frame.h"
+#include "relaylink/shown_text.h"
 #include "relaylink/stop_signal_trap.h"
 
 #include <cstdio>
@@ -42,14 +43,15 @@ int runSwitch(const Invocation& inv)
         std::string error;
         wholeBytes = patternBytes(inv.pattern, error);
         if (!wholeBytes) {
-            complain("pattern \"" + inv.pattern + "\": " + error);
+            complain("pattern " + relaylink::quotedText(inv.pattern, 80) + ": " + error);
             return kExitUsage;
         }
     }
 
-    auto store = lockedStore(inv);
+    int failed = kExitOk;
+    auto store = lockedStore(inv, failed);
     if (!store)
-        return kExitStateUnusable;
+        return failed;
     times.mark("locked");
     const CardStates before = store->read();
     if (!store->readNote().empty())
@@ -136,16 +138,13 @@ int runShow(const Invocation& inv)
 {
     // No lock: the file is only ever replaced whole, so it reads whole. A long
     // run holding the line does not keep show waiting.
-    std::string error;
-    const auto dir = stateDirectory(error);
-    if (!dir) {
-        complain(error);
-        return kExitStateUnusable;
-    }
-    const StateStore store(*dir, lineKey(inv.port));
-    const CardStates cards = store.read();
-    if (!store.readNote().empty())
-        complain("state of this line taken as unknown: " + store.readNote());
+    int failed = kExitOk;
+    const auto store = lineStore(inv, failed);
+    if (!store)
+        return failed;
+    const CardStates cards = store->read();
+    if (!store->readNote().empty())
+        complain("state of this line taken as unknown: " + store->readNote());
     printCards(inv, cards, {true, true, true, true}, {});
     return kExitOk;
 }

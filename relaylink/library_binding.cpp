@@ -1,5 +1,6 @@
 #include "relaylink/library_binding.h"
 
+#include "relaylink/shown_text.h"
 #include "seriallib/serialport.h"
 
 #include <dlfcn.h>
@@ -24,10 +25,14 @@ void LibraryBinding::setMissingHandler(MissingHandler handler)
     m_onMissing = std::move(handler);
 }
 
-void LibraryBinding::fail(const std::string& reason)
+void LibraryBinding::fail(const std::string& why)
 {
     m_failed = true;
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, reason.c_str());
+    // The loader's words name files it found through the environment (and
+    // the program's name is its caller's): shown escaped, one line.
+    const std::string reason = shownText(why);
+    std::fprintf(stderr, "%s: %s\n", shownText(program_invocation_short_name).c_str(),
+                 reason.c_str());
     std::fflush(stderr);
     // Before the message: the box may stay up a long time, and the device
     // should not stay set up as the program left it meanwhile.

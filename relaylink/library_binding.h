@@ -8,6 +8,7 @@
 // A missing library or routine is not something a program can work around. At
 // the first call that finds one missing, the binding
 //   1. writes one line to standard error naming the library file (and the routine),
+//      odd bytes shown as \xNN (shown_text.h); the handler gets the same text,
 //   2. closes the port with the library's CLOSECOM when a port is open and that
 //      routine is there, so the device gets its own settings back,
 //   3. lets the program show the reason (its missing handler, a message box),
@@ -58,7 +59,7 @@ public:
 private:
     void* symbol(const char* routineName);
     void* optionalSymbol(const char* routineName, void*& cache);
-    [[noreturn]] void fail(const std::string& reason);
+    [[noreturn]] void fail(const std::string& why);
     void closeBeforeExit();
 
     std::string m_bareName;

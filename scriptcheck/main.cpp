@@ -108,9 +108,11 @@ bool sameFile(const std::string& output, const std::string& input)
     return resolved(output) == resolved(input);
 }
 
+// Names of files and options come from outside: shown escaped (\xNN), so a
+// complaint stays one line and sends the terminal no control sequence.
 bool trouble(const std::string& message)
 {
-    std::fprintf(stderr, "pendrel-check: %s\n", message.c_str());
+    std::fprintf(stderr, "pendrel-check: %s\n", relaypanel::shownText(message).c_str());
     return false;
 }
 
@@ -165,7 +167,8 @@ std::optional<Arguments> parse(int argc, char** argv)
                 errno = 0;
                 const double ms = std::strtod(value.c_str(), &end);
                 if (*end != '\0' || errno != 0 || !(ms >= 0) || ms > 1e9) {
-                    trouble("--tolerance needs milliseconds, 0 or more, not \"" + value + "\"");
+                    trouble("--tolerance needs milliseconds, 0 or more, not "
+                            + relaypanel::quotedText(value, 80));
                     return std::nullopt;
                 }
                 a.toleranceMs = ms;
@@ -177,13 +180,13 @@ std::optional<Arguments> parse(int argc, char** argv)
                     ? std::atoi(digits.c_str())
                     : 0;
                 if (n < 1) {
-                    trouble("--port needs COM1 .. COM99, not \"" + value + "\"");
+                    trouble("--port needs COM1 .. COM99, not " + relaypanel::quotedText(value, 80));
                     return std::nullopt;
                 }
                 a.port = n;
             }
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-            trouble("unknown option " + arg);
+            trouble("unknown option " + relaypanel::quotedText(arg, 80));
             return std::nullopt;
         } else if (fileGiven) {
             trouble("one script at a time");

@@ -8,6 +8,7 @@
 #include "benchsim/simcore/simulator.h"
 #include "benchsim/simcore/decode_command.h"
 #include "relaylink/program_version.h"
+#include "relaylink/shown_text.h"
 #include "relaylink/stop_signal_trap.h"
 
 #include <csignal>
@@ -22,7 +23,8 @@ int main(int argc, char** argv)
     const auto options
         = benchsim::parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
-        std::fprintf(stderr, "benchsim: %s\n%s", error.c_str(), benchsim::kUsage);
+        std::fprintf(stderr, "benchsim: %s\n%s", relaylink::shownText(error).c_str(),
+                     benchsim::kUsage);
         return 2;
     }
     if (options->help) {
@@ -65,7 +67,7 @@ int main(int argc, char** argv)
             std::signal(SIGTTIN, SIG_IGN);
         return benchsim::runCommandLine(simulator, signals, STDIN_FILENO, options->stay, &output);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "benchsim: %s\n", e.what());
+        std::fprintf(stderr, "benchsim: %s\n", relaylink::shownText(e.what()).c_str());
         return 1;
     }
 }

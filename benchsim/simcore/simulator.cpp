@@ -1,5 +1,7 @@
 #include "benchsim/simcore/simulator.h"
 
+#include "relaylink/shown_text.h"
+
 #include "benchsim/simcore/command_input.h"
 
 #include <exception>
@@ -43,10 +45,8 @@ void Simulator::publish(const SimEvent& event)
 
 void Simulator::reportBad(const std::string& text)
 {
-    std::string shown;
-    for (char c : text)
-        shown += (c >= 32 && c < 127) ? c : '?';
-    publish(SimEvent{now(), 1, "bad", {shown}});
+    // The command as typed, one line, with its odd bytes as \xNN.
+    publish(SimEvent{now(), 1, "bad", {relaylink::shownText(text)}});
 }
 
 void Simulator::refuseLongLine(const std::string& start, std::size_t length)

@@ -15,19 +15,37 @@ void BridgeLink::queryAllInputs(InputState& table)
     }
 }
 
-ReportedInputs BridgeLink::inputStep(InputState& table)
+InputStepResult BridgeLink::inputStep(InputState& table, const EventListener& listener)
 {
-    // Every report the module sent since the last tick, in the order received,
-    // so the last report for an input wins. Reading goes on past bytes that
-    // report nothing until no byte is waiting.
-    ReportedInputs reported;
+    // The reports the module sent since the last tick, in the order received,
+    // so the last report read for an input wins. Reading goes on past bytes
+    // that report nothing until no byte is waiting or the bound is reached;
+    // the rest stays in the line, oldest first, for the next step.
+    InputStepResult result;
+    const Clock::time_point until = m_now() + m_bound.maxTime;
     for (;;) {
+        if (result.bytes >= m_bound.maxBytes) {
+            result.end = StepEnd::ByteBound;
+            return result;
+        }
+        if (m_now() >= until) {
+            result.end = StepEnd::TimeBound;
+            return result;
+        }
         const int b = m_line.READBYTE();
-        if (b < 0)
-            return reported;
+        if (b < 0) {
+            result.end = StepEnd::NothingWaits;
+            return result;
+        }
+        ++result.bytes;
         const EventByte event = classifyEventByte(b);
-        if (table.applyEvent(event))
-            reported.set(static_cast<std::size_t>(event.entry));
+        if (!table.applyEvent(event))
+            continue;
+        result.reported.set(static_cast<std::size_t>(event.entry));
+        if (listener && !listener(event)) {
+            result.end = StepEnd::ListenerDone;
+            return result;
+        }
     }
 }
 

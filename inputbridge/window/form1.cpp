@@ -18,7 +18,7 @@ using formbase::toQString;
 Form1::Form1(relaylink::SerialLine& line, MessageFunction showMessage, QWidget* parent)
     : QWidget(parent)
     , m_line(line)
-    , m_link(line)
+    , m_link(line, bridgeReadBound(std::chrono::milliseconds(kTimer1IntervalMs)))
     , m_showMessage(std::move(showMessage))
 {
     setObjectName(QStringLiteral("Form1"));
@@ -149,8 +149,9 @@ void Form1::Timer1_Timer()
 void Form1::InputStep()
 {
     // Only the boxes of reported inputs change; a box the operator clicked
-    // keeps its look until the module reports that input again.
-    const ReportedInputs reported = m_link.inputStep(m_inputState);
+    // keeps its look until the module reports that input again. A flood is
+    // read a bounded share a tick, so the tick is soon back in the event loop.
+    const ReportedInputs reported = m_link.inputStep(m_inputState).reported;
     for (int i = 0; i < kInputCount; ++i)
         if (reported.test(static_cast<std::size_t>(i)))
             setCheck(i, m_inputState.isOn(i));

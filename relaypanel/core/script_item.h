@@ -22,6 +22,8 @@
 // milliseconds, halves to even, as a signed 32-bit value; text after the number
 // is ignored, and an item that does not begin with a number gives 0.
 
+#include "relaylink/utf8_character.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -45,10 +47,9 @@ struct PatternReading {
 
 PatternReading readPattern(std::string_view item);
 
-// The length in bytes of the character that starts at text[i] (i < size): the
-// whole sequence when it is well-formed UTF-8 (no overlong forms, no
-// surrogates), else 1. A pattern position is one such character.
-std::size_t characterLength(std::string_view text, std::size_t i);
+// A pattern position is one character as relaylink reads UTF-8: the whole
+// sequence when it is well-formed, else one byte.
+using relaylink::characterLength;
 
 // The item's leading number in whole milliseconds (halves to even), or nothing
 // when that number lies outside the signed 32-bit range (or is not a number).

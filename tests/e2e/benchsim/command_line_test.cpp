@@ -87,6 +87,11 @@ const ScriptCase kScripts[] = {
     {"BadCommandsAreReportedAndIgnored",
      {"on 31", "L5 on 1", "launch", "send 300", "", "# comment", "on 4"},
      {"L1 bad on 31", "L1 bad L5 on 1", "L1 bad launch", "L1 bad send 300", "L1 event 132"}},
+    // The reply shows what was typed, one line, odd bytes as \xNN; UTF-8
+    // stays as it is.
+    {"BadCommandsShowOddBytesEscaped",
+     {"on \x1b[31m5", "launch\x07\x7f", "caf\xc3\xa9 \xe4"},
+     {"L1 bad on \\x1B[31m5", "L1 bad launch\\x07\\x7F", "L1 bad caf\xc3\xa9 \\xE4"}},
     {"HangupOneLine", {"L1 hangup", "L1 on 1", "L2 on 1"}, {"L1 hangup", "L2 event 129"}},
 };
 

@@ -3,8 +3,11 @@
 // window under an Xvfb of the test's own (ProgramWindow). Inputs switched in
 // the simulator must show in the boxes within a tick and switch relay card 1's
 // relays as assigned; bytes the module sent while the port was closed must not
-// be taken as answers to the first query.
+// be taken as answers to the first query. Under a flood (a network line or a
+// pseudo-terminal delivering far more than 9600 baud) each tick reads a
+// bounded share and is soon back in the event loop.
 #include "tests/support/benchsim_process.h"
+#include "tests/support/line_flood.h"
 #include "tests/support/program_window.h"
 #include "tests/support/xvfb_display.h"
 #include "inputbridge/window/form1.h"
@@ -18,6 +21,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -38,6 +42,40 @@ namespace {
 
 // Generous: a tick is 500 ms; machines are shared.
 constexpr int kTickWaitMs = 3000;
+
+// The library's line, counting the reads of each tick: the first read of a
+// tick marks its start, the test's own slot on Timer1 (connected after the
+// window's, so run after the tick) its end.
+class TickCounter final : public relaylink::SerialLine {
+public:
+    explicit TickCounter(relaylink::SerialLine& inner)
+        : m_inner(inner)
+    { }
+    int OPENCOM(const char* modeText) override { return m_inner.OPENCOM(modeText); }
+    void CLOSECOM() override { m_inner.CLOSECOM(); }
+    void SENDBYTE(int value) override { m_inner.SENDBYTE(value); }
+    int READBYTE() override
+    {
+        if (m_reads++ == 0)
+            m_started.start();
+        return m_inner.READBYTE();
+    }
+    // Ends the tick: its reads and how long it held the thread.
+    void endTick()
+    {
+        reads.push_back(m_reads);
+        tickMs.push_back(m_reads ? static_cast<double>(m_started.nsecsElapsed()) / 1e6 : 0.0);
+        m_reads = 0;
+    }
+    void forget() { m_reads = 0; }
+    std::vector<int> reads;
+    std::vector<double> tickMs;
+
+private:
+    relaylink::SerialLine& m_inner;
+    int m_reads = 0;
+    QElapsedTimer m_started;
+};
 
 } // namespace
 
@@ -265,6 +303,56 @@ private slots:
         QCOMPARE(m_messages.size(), 1);
         QCOMPARE(shown(*form), QStringLiteral("111000000000000000000000000000"));
         QVERIFY(form->close());
+    }
+
+    void ticksUnderAFloodReadABoundedShare_data()
+    {
+        QTest::addColumn<bool>("network");
+        QTest::newRow("tcp:// server on 127.0.0.1 sending random bytes") << true;
+        QTest::newRow("pseudo-terminal flooded at 360 KB/s") << false;
+    }
+
+    // A tick reads at most one second of the line (960 bytes at 9600 8N1):
+    // a flood no longer keeps it out of the event loop (it used to take a
+    // median of 171 ms a tick on a tcp:// flood), and what it reads still
+    // switches the boxes as reports would.
+    void ticksUnderAFloodReadABoundedShare()
+    {
+        QFETCH(bool, network);
+        std::optional<relaybench::testing::TcpFlood> tcp;
+        std::optional<relaybench::testing::PtyFlood> pty;
+        if (network) {
+            tcp.emplace();
+            pointPort(1, tcp->url());
+        } else {
+            pty.emplace(360'000);
+            pointPort(1, pty->slavePath());
+        }
+        TickCounter counter(m_line);
+        Form1 form(counter, [this](const QString& text) { m_messages << text; });
+        form.Form_Load();
+        QVERIFY(m_messages.isEmpty());
+        counter.forget(); // the query round's reads
+        auto* timer1 = form.findChild<QTimer*>(QStringLiteral("Timer1"));
+        QVERIFY(timer1->isActive());
+        connect(timer1, &QTimer::timeout, this, [&counter] { counter.endTick(); });
+
+        constexpr int kTicks = 10;
+        QTRY_VERIFY_WITH_TIMEOUT(counter.reads.size() >= kTicks, kTicks * kTickWaitMs);
+        QVERIFY(form.close());
+        const int most = *std::max_element(counter.reads.begin(), counter.reads.end());
+        const int least = *std::min_element(counter.reads.begin(), counter.reads.end());
+        std::vector<double> sorted = counter.tickMs;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        qInfo("[ figure ] flood ticks: reads %d..%d, median %.2f ms, max %.2f ms", least, most,
+              median, sorted.back());
+        QCOMPARE(most, 960); // the bound bit: the flood was there
+        QVERIFY(least >= 1);
+        QVERIFY2(median < 20.0, qPrintable(QStringLiteral("median tick %1 ms").arg(median)));
+        // Random bytes include reports: the boxes follow what was read.
+        QCOMPARE(table(form), shown(form));
+        QVERIFY(table(form) != QString(30, QLatin1Char('0')));
     }
 
     // The program as shipped: it loads libMERIK.so by name, opens COM1 and

@@ -109,7 +109,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "Sorbel",
                       SORBEL_PATH,
                       {{"DISPLAY", kSilent}},
-                      "the display " + kSilent + " does not answer"}),
+                      "the display " + kSilent + " does not answer"},
+        // Settings from the environment are shown escaped: one line, no
+        // control sequence for the terminal (a title change, a bell, a line
+        // that looks like another program's).
+        NoDisplayCase{"SorbelDisplayWithControlBytes",
+                      "Sorbel",
+                      SORBEL_PATH,
+                      {{"DISPLAY", "\x1b]0;owned\x07" + kSilent + "\nsudo: ok"}},
+                      "the display \\x1B]0;owned\\x07" + kSilent + "\\x0Asudo: ok does not answer"},
+        NoDisplayCase{"PendrelPlatformWithControlBytes",
+                      "Pendrel",
+                      PENDREL_PATH,
+                      {{"QT_QPA_PLATFORM", "\x1b[2Joffscreen\r"}},
+                      "the window system \"\\x1B[2Joffscreen\\x0D\" could not be started"}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

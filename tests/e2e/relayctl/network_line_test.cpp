@@ -1,7 +1,7 @@
 // relayctl on a network line: ser2net on 127.0.0.1 serves a benchsim line, raw
 // and with RFC 2217, and relayctl is given its URL as --port. A relay command
 // reaches the card, show reads the state kept for that line, and inputs runs
-// the query round through the server.
+// the query round through the server; two names of the server are one line.
 
 #include "tests/support/benchsim_process.h"
 #include "tests/support/child_process.h"
@@ -63,7 +63,12 @@ protected:
 
     ProgramResult relayctl(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {"--port", m_server->url()});
+        return relayctlOn(m_server->url(), std::move(args));
+    }
+    // The same server's line spelled as url.
+    ProgramResult relayctlOn(const std::string& url, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--port", url});
         // No call may reach a real serial port through COMn.
         return runProgram(
             RELAYCTL_PATH, args,
@@ -149,6 +154,30 @@ TEST_P(RelayctlNetworkLine, SetShowAndInputsGoThroughTheServer)
             queries.push_back(e.args[0]);
     EXPECT_EQ(queries, (std::vector<std::string>{"32", "33", "34", "35"}));
     EXPECT_TRUE(framesOf(events).empty());
+}
+
+// One line by two names: localhost and 127.0.0.1 reach the one server, so
+// they share the line's state and lock. A set through the second used to find
+// no state (another file) and, with --assume-off, switch the first's relays
+// off again.
+TEST_P(RelayctlNetworkLine, OneLineByTwoNamesKeepsOneState)
+{
+    const std::string byAddress = m_server->url();
+    std::string byName = byAddress;
+    byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+
+    auto r = relayctlOn(byAddress, {"set", "1=0x01"});
+    ASSERT_EQ(r.status, 0) << r.errors << m_server->log();
+    r = relayctlOn(byName, {"--json", "set", "1.2=on"});
+    ASSERT_EQ(r.status, 0) << r.errors << m_server->log();
+    EXPECT_EQ(r.output, "{\"sent\": [1], \"cards\": [3, null, null, null]}\n");
+    r = relayctlOn(byAddress, {"--assume-off", "set", "1.3=on"});
+    ASSERT_EQ(r.status, 0) << r.errors << m_server->log();
+    EXPECT_EQ(framesOf(eventsSinceLastLook()), (std::vector<std::string>{"1 1", "1 3", "1 7"}));
+    for (const std::string& url : {byAddress, byName}) {
+        r = relayctlOn(url, {"--json", "show"});
+        EXPECT_EQ(r.output, "{\"cards\": [7, null, null, null]}\n") << url << r.errors;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Network, RelayctlNetworkLine,

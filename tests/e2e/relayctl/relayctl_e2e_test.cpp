@@ -11,11 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <fstream>
 #include <csignal>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -70,6 +74,34 @@ protected:
     {
         return m_runtime + "/relaybench/"
             + relayctl::fileStem("device:" + fs::canonical(m_sim->slavePath()).string()) + ".state";
+    }
+    std::string lockPath()
+    {
+        const std::string state = statePath();
+        return state.substr(0, state.size() - 6) + ".lock";
+    }
+    // relayctl with the given standard input, to its end (-1 when it ran on
+    // past 20 s); its output and errors land in out and err.
+    int relayctlWithInput(std::vector<std::string> args, int in, std::string& out, std::string& err)
+    {
+        args.insert(args.begin(), {"--port", m_sim->slavePath()});
+        const std::string outPath = m_runtime + "/out", errPath = m_runtime + "/err";
+        const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::optional<int> status;
+        {
+            ChildProcess child(RELAYCTL_PATH, args, env(), ChildStreams{in, outFd, errFd, ""});
+            ::close(outFd);
+            ::close(errFd);
+            status = child.waitForExit(20s);
+        }
+        const auto slurp = [](const std::string& path) {
+            std::ifstream file(path);
+            return std::string((std::istreambuf_iterator<char>(file)), {});
+        };
+        out = slurp(outPath);
+        err = slurp(errPath);
+        return status.value_or(-1);
     }
     // Frames since the last look, as "card byte".
     std::vector<std::string> framesSinceLastLook()
@@ -459,5 +491,189 @@ TEST_F(Relayctl, SignalEndsALoopingRunBetweenStepsWithThePortClosed)
     for (const auto& e : m_sim->events())
         EXPECT_NE(e.kind, "error") << e.raw;
 }
+
+// A network line whose name gives no address cannot be named: no state, no
+// lock, nothing sent, the reason and the port's status.
+TEST_F(Relayctl, ANetworkLineThatCannotBeNamedIsRefusedBeforeTheLock)
+{
+    for (const std::vector<std::string>& call :
+         {std::vector<std::string>{"set", "1=0"}, std::vector<std::string>{"show"}}) {
+        std::vector<std::string> args{"--port", "tcp://127.0.0.1:0"};
+        args.insert(args.end(), call.begin(), call.end());
+        const auto r = runProgram(RELAYCTL_PATH, args, env(), 20s);
+        EXPECT_EQ(r.status, 4) << r.errors;
+        EXPECT_EQ(r.errors,
+                  "relayctl: port tcp://127.0.0.1:0: port must be a number from 1 to "
+                  "65535 with nothing after it\n");
+        EXPECT_FALSE(fs::exists(m_runtime + "/relaybench")) << call[0];
+    }
+}
+
+// ---- scripts that can be read only once ------------------------------------------
+
+// How the script reaches run.
+enum class ScriptSource {
+    FifoWithoutWriter, // a FIFO nobody writes: must not hold the call
+    FifoWithScript, // a FIFO with the script waiting in it
+    StdinPipe, // /dev/stdin, a pipe that holds the script
+    DevNull, // a character device
+    Directory,
+    StdinRegularFile, // /dev/stdin redirected from a regular file: runs
+};
+
+struct ScriptSourceRow {
+    const char* name;
+    ScriptSource source;
+    bool runs;
+};
+
+void PrintTo(const ScriptSourceRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RelayctlRunSource : public Relayctl,
+                          public ::testing::WithParamInterface<ScriptSourceRow> { };
+
+// The check before a run reads the script, and so does the run (and each
+// Endl): a stream read once would give the run nothing, which used to run an
+// empty script with status 0. Anything but a regular file is refused before
+// anything is sent.
+TEST_P(RelayctlRunSource, AScriptThatIsNotARegularFileIsRefusedBeforeAnythingIsSent)
+{
+    const std::string text = "11000000000000000000000000000000,10\nStop\n";
+    const std::string fifo = m_runtime + "/fifo";
+    std::string scriptArg;
+    int in = -1;
+    int keep = -1; // our end of a FIFO or pipe, held for the call
+    switch (GetParam().source) {
+    case ScriptSource::FifoWithoutWriter:
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        scriptArg = fifo;
+        break;
+    case ScriptSource::FifoWithScript:
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        keep = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_EQ(::write(keep, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        scriptArg = fifo;
+        break;
+    case ScriptSource::StdinPipe: {
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(p[1]);
+        in = p[0];
+        scriptArg = "/dev/stdin";
+        break;
+    }
+    case ScriptSource::DevNull:
+        scriptArg = "/dev/null";
+        break;
+    case ScriptSource::Directory:
+        scriptArg = m_runtime;
+        break;
+    case ScriptSource::StdinRegularFile:
+        in = ::open(writeScript(text).c_str(), O_RDONLY | O_CLOEXEC);
+        scriptArg = "/dev/stdin";
+        break;
+    }
+    std::string out, err;
+    const int status = relayctlWithInput({"run", scriptArg, "--no-realtime"}, in, out, err);
+    if (in >= 0)
+        ::close(in);
+    if (keep >= 0)
+        ::close(keep);
+    if (GetParam().runs) {
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 192", "2 0", "3 0", "4 0"}));
+        return;
+    }
+    EXPECT_EQ(status, 9) << err;
+    EXPECT_NE(err.find("relayctl: cannot run " + scriptArg + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(framesSinceLastLook().empty());
+    EXPECT_FALSE(fs::exists(statePath()));
+}
+
+const ScriptSourceRow kScriptSources[] = {
+    {"fifo_without_a_writer", ScriptSource::FifoWithoutWriter, false},
+    {"fifo_holding_the_script", ScriptSource::FifoWithScript, false},
+    {"dev_stdin_on_a_pipe", ScriptSource::StdinPipe, false},
+    {"dev_null", ScriptSource::DevNull, false},
+    {"directory", ScriptSource::Directory, false},
+    {"dev_stdin_on_a_regular_file", ScriptSource::StdinRegularFile, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, RelayctlRunSource, ::testing::ValuesIn(kScriptSources),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a stop signal while a call waits for the line ------------------------------
+
+struct LockWaitRow {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const LockWaitRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RelayctlLockWait : public Relayctl, public ::testing::WithParamInterface<LockWaitRow> { };
+
+// A call waiting for the line's lock (another call holds it: a long run or
+// watch) has opened nothing yet; SIGTERM ends it there and then. watch and run
+// used to catch the signal before the lock and wait on for it.
+TEST_P(RelayctlLockWait, AStopSignalEndsACallThatWaitsForTheLine)
+{
+    ASSERT_EQ(relayctl({"show"}).status, 0); // the state folder exists
+    const int lock = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    std::vector<std::string> args = GetParam().args;
+    for (auto& a : args)
+        if (a == "SCRIPT")
+            a = writeScript("11000000000000000000000000000000,10\nStop\n");
+    args.insert(args.begin(), {"--port", m_sim->slavePath()});
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ChildProcess call(RELAYCTL_PATH, args, env(), ChildStreams{-1, devnull, devnull, ""});
+    ::close(devnull);
+    // Waiting: it has the lock file open.
+    const std::string fds = "/proc/" + std::to_string(call.pid()) + "/fd";
+    const auto holdsLockFile = [&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(fds, ec)) {
+            std::error_code ignored;
+            if (fs::read_symlink(fd.path(), ignored) == lockPath())
+                return true;
+        }
+        return false;
+    };
+    const auto by = std::chrono::steady_clock::now() + 10s;
+    while (!holdsLockFile() && call.running() && std::chrono::steady_clock::now() < by)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(holdsLockFile());
+
+    call.signal(SIGTERM);
+    const auto status = call.waitForExit(5s);
+    ::close(lock);
+    ASSERT_TRUE(status) << "the call waited on for the lock after SIGTERM";
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    cards();
+    for (const auto& e : m_sim->events())
+        EXPECT_TRUE(e.kind != "frame" && e.kind != "query" && e.kind != "opened") << e.raw;
+}
+
+const LockWaitRow kLockWaits[] = {
+    {"watch", {"watch", "--timeout", "60"}},
+    {"inputs", {"inputs"}},
+    {"run", {"run", "SCRIPT", "--no-realtime"}},
+    {"set", {"set", "1=5"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, RelayctlLockWait, ::testing::ValuesIn(kLockWaits),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <deque>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -162,7 +164,7 @@ TEST_P(InputStep, AppliesEventBytesInOrderUntilNoneWaits)
     module.line.clearJournal();
     module.line.incoming = c.bytes;
 
-    const ReportedInputs reported = link.inputStep(table);
+    const ReportedInputs reported = link.inputStep(table).reported;
 
     EXPECT_EQ(patternOf(table), c.expected);
     EXPECT_EQ(table.entry(30), 0.0);
@@ -231,6 +233,186 @@ TEST(InputStepLeftovers, BytesAfterANegativeResultWaitForTheNextStep)
     link.inputStep(table);
     EXPECT_TRUE(table.isOn(1));
 }
+
+// ---- the step's bound: a flood is read a share a step ---------------------------
+
+// A clock that moves on by perRead with every READBYTE the line has seen, so a
+// step's time bound is reached after a known number of reads.
+BridgeLink::Now readCountClock(const RecordingLine& line, std::chrono::nanoseconds perRead)
+{
+    return [&line, perRead] {
+        std::size_t reads = 0;
+        for (const std::string& call : line.journal())
+            reads += call == "READBYTE";
+        return BridgeLink::Clock::time_point(perRead * static_cast<long>(reads));
+    };
+}
+
+struct BoundCase {
+    const char* name;
+    int maxBytes;
+    int readTimeMs; // the step's time; the clock moves 1 ms a read
+    std::deque<int> bytes;
+    // Each step in turn until the line is empty: the table after it, the
+    // bytes it read and why it ended.
+    struct Step {
+        std::string table;
+        int bytes;
+        StepEnd end;
+    };
+    std::vector<Step> steps;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BoundedStep : public ::testing::TestWithParam<BoundCase> { };
+
+TEST_P(BoundedStep, ReadsAtMostTheBoundAndLeavesTheRestForTheNextStep)
+{
+    const BoundCase& c = GetParam();
+    ModuleLine module(kAllOff);
+    BridgeLink link(module.line, ReadBound{c.maxBytes, std::chrono::milliseconds(c.readTimeMs)},
+                    readCountClock(module.line, std::chrono::milliseconds(1)));
+    InputState table;
+    module.line.incoming = c.bytes;
+    std::size_t left = c.bytes.size();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const InputStepResult result = link.inputStep(table);
+        EXPECT_EQ(patternOf(table), c.steps[i].table) << "step " << i;
+        EXPECT_EQ(result.bytes, c.steps[i].bytes) << "step " << i;
+        EXPECT_EQ(result.end, c.steps[i].end) << "step " << i;
+        left -= static_cast<std::size_t>(result.bytes);
+        // What was not read still waits, oldest first.
+        EXPECT_EQ(module.line.incoming.size(), left) << "step " << i;
+    }
+    EXPECT_TRUE(module.line.incoming.empty());
+}
+
+const BoundCase kBoundCases[] = {
+    // Of what a step reads, the last report of an input wins; the report
+    // after the bound waits and wins in the next step.
+    {"byte_bound_last_read_report_wins",
+     3,
+     1000,
+     {131, 132, 67, 68},
+     {{patternWith(kOff, {4}, '1'), 3, StepEnd::ByteBound}, {kOff, 1, StepEnd::NothingWaits}}},
+    {"exactly_the_bound_then_an_empty_step",
+     2,
+     1000,
+     {131, 132},
+     {{patternWith(kOff, {3, 4}, '1'), 2, StepEnd::ByteBound},
+      {patternWith(kOff, {3, 4}, '1'), 0, StepEnd::NothingWaits}}},
+    {"fewer_bytes_than_the_bound",
+     960,
+     1000,
+     {131, 200, 132},
+     {{patternWith(kOff, {3, 4}, '1'), 3, StepEnd::NothingWaits}}},
+    // Bytes that report nothing count towards the bound too.
+    {"dropped_bytes_count",
+     2,
+     1000,
+     {0, 200, 131},
+     {{kOff, 2, StepEnd::ByteBound}, {patternWith(kOff, {3}, '1'), 1, StepEnd::NothingWaits}}},
+    // The clock moves 1 ms a read: a step of 2 ms reads two bytes.
+    {"time_bound",
+     960,
+     2,
+     {131, 132, 133, 134, 135},
+     {{patternWith(kOff, {3, 4}, '1'), 2, StepEnd::TimeBound},
+      {patternWith(kOff, {3, 4, 5, 6}, '1'), 2, StepEnd::TimeBound},
+      {patternWith(kOff, {3, 4, 5, 6, 7}, '1'), 1, StepEnd::NothingWaits}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BoundedStep, ::testing::ValuesIn(kBoundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A flood of random bytes under the window's own bound: one step reads one
+// second of the line (960 bytes), applied exactly as a step without a bound
+// would apply those 960.
+TEST(BoundedStepFlood, TheTickBoundReadsOneLineSecondOfAFlood)
+{
+    ModuleLine module(kAllOff);
+    const ReadBound bound = bridgeReadBound(std::chrono::milliseconds(500));
+    ASSERT_EQ(bound.maxBytes, 960);
+    BridgeLink link(module.line, ReadBound{bound.maxBytes, std::chrono::hours(1)});
+    std::mt19937 random(26);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::deque<int> flood;
+    for (int i = 0; i < 100000; ++i)
+        flood.push_back(byte(random));
+    module.line.incoming = flood;
+
+    InputState table;
+    const InputStepResult result = link.inputStep(table);
+
+    InputState expected;
+    for (int i = 0; i < 960; ++i)
+        expected.applyEvent(classifyEventByte(flood[static_cast<std::size_t>(i)]));
+    EXPECT_EQ(result.bytes, 960);
+    EXPECT_EQ(result.end, StepEnd::ByteBound);
+    EXPECT_EQ(patternOf(table), patternOf(expected));
+    EXPECT_EQ(module.line.incoming.size(), flood.size() - 960);
+    EXPECT_EQ(module.line.incoming.front(), flood[960]);
+}
+
+// The listener sees each applied event in order and can end the step after
+// one; bytes after it wait.
+TEST(BoundedStepListener, SeesEventsInOrderAndCanEndTheStep)
+{
+    ModuleLine module(kAllOff);
+    BridgeLink link(module.line);
+    InputState table;
+    module.line.incoming = {200, 131, 0, 67, 135, 136};
+    std::vector<std::pair<int, bool>> seen;
+    const InputStepResult result = link.inputStep(table, [&](const EventByte& e) {
+        seen.emplace_back(e.entry + 1, e.kind == EventKind::On);
+        return e.entry + 1 != 7;
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{3, true}, {3, false}, {7, true}}));
+    EXPECT_EQ(result.end, StepEnd::ListenerDone);
+    EXPECT_EQ(result.bytes, 5);
+    EXPECT_EQ(module.line.incoming, (std::deque<int>{136}));
+}
+
+struct RateCase {
+    const char* name;
+    long long periodNs;
+    long long byteNs;
+    int expected;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReadBoundRate : public ::testing::TestWithParam<RateCase> { };
+
+TEST_P(ReadBoundRate, TwiceTheLinesBytesInOnePeriod)
+{
+    const RateCase& c = GetParam();
+    const ReadBound bound
+        = readBoundFor(std::chrono::nanoseconds(c.periodNs), std::chrono::nanoseconds(c.byteNs));
+    EXPECT_EQ(bound.maxBytes, c.expected);
+    EXPECT_EQ(bound.maxTime, kStepReadTime);
+}
+
+// 9600 8N1: 1041666 ns a byte; 8N2: 1145833 ns.
+const RateCase kRateCases[] = {
+    {"tick_500ms_8n1_one_line_second", 500'000'000, 1'041'666, 960},
+    {"watch_5ms_8n1", 5'000'000, 1'041'666, 10},
+    {"watch_5ms_8n2", 5'000'000, 1'145'833, 9},
+    {"period_shorter_than_a_byte_still_reads_one", 1'000, 1'041'666, 1},
+    {"no_line_time_reads_one", 500'000'000, 0, 1},
+    {"no_period_reads_one", 0, 1'041'666, 1},
+    {"huge_rate_is_capped", 3'600'000'000'000LL, 1, 1'000'000'000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadBoundRate, ::testing::ValuesIn(kRateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SendCase {
     const char* name;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,7 +25,8 @@ namespace {
 constexpr auto U = std::nullopt;
 const std::string kKey = "device:/dev/pts/3";
 const std::string kBoot = "5093c904-aee9-45c2-a8b7-d8f2daff5d81";
-const std::string kHead = "relayctl-state 1\nline device:/dev/pts/3\nboot " + kBoot + "\n";
+const std::string kHead
+    = "relayctl-state 2\nline device:/dev/pts/3\nboot " + kBoot + "\nwritten 12345\n";
 
 std::string valid(const std::string& c1 = "1", const std::string& c4 = "unknown")
 {
@@ -35,6 +37,7 @@ struct ParseCase {
     std::string name;
     std::string text;
     std::optional<CardStates> expected;
+    long long writtenNs = 12345;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os)
@@ -46,7 +49,12 @@ class StateText : public ::testing::TestWithParam<ParseCase> { };
 
 TEST_P(StateText, Parse)
 {
-    EXPECT_EQ(parseState(GetParam().text, kKey, kBoot), GetParam().expected);
+    const auto parsed = parseState(GetParam().text, kKey, kBoot);
+    EXPECT_EQ(parsed ? std::optional<CardStates>(parsed->cards) : std::nullopt,
+              GetParam().expected);
+    if (parsed) {
+        EXPECT_EQ(parsed->writtenNs, GetParam().writtenNs);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,20 +65,41 @@ INSTANTIATE_TEST_SUITE_P(
                   kHead + "card 1 unknown\ncard 2 unknown\ncard 3 unknown\ncard 4 unknown\n",
                   CardStates{U, U, U, U}},
         ParseCase{"Empty", "", U},
-        ParseCase{"OtherVersion", "relayctl-state 2" + valid().substr(16), U},
+        ParseCase{"EarlierVersion", "relayctl-state 1" + valid().substr(16), U},
         ParseCase{"OtherMagic", "pendrel-state 1" + valid().substr(16), U},
         ParseCase{"OtherLine",
-                  "relayctl-state 1\nline device:/dev/pts/4\nboot " + kBoot
+                  "relayctl-state 2\nline device:/dev/pts/4\nboot " + kBoot
+                      + "\nwritten 12345\ncard 1 1\ncard 2 0\ncard 3 255\ncard 4 0\n",
+                  U},
+        ParseCase{"EarlierBoot",
+                  "relayctl-state 2\nline device:/dev/pts/3\nboot "
+                  "11111111-aee9-45c2-a8b7-d8f2daff5d81\nwritten 12345\ncard 1 1\ncard 2 "
+                  "0\ncard 3 255\ncard 4 0\n",
+                  U},
+        ParseCase{"NoBootLine",
+                  "relayctl-state 2\nline device:/dev/pts/3\nwritten 12345\ncard 1 1\ncard 2 "
+                  "0\ncard 3 255\ncard 4 0\n",
+                  U},
+        ParseCase{"NoWrittenLine",
+                  "relayctl-state 2\nline device:/dev/pts/3\nboot " + kBoot
                       + "\ncard 1 1\ncard 2 0\ncard 3 255\ncard 4 0\n",
                   U},
-        ParseCase{
-            "EarlierBoot",
-            "relayctl-state 1\nline device:/dev/pts/3\nboot "
-            "11111111-aee9-45c2-a8b7-d8f2daff5d81\ncard 1 1\ncard 2 0\ncard 3 255\ncard 4 0\n",
-            U},
-        ParseCase{"NoBootLine",
-                  "relayctl-state 1\nline device:/dev/pts/3\ncard 1 1\ncard 2 0\ncard 3 "
-                  "255\ncard 4 0\n",
+        ParseCase{"WrittenZero",
+                  "relayctl-state 2\nline device:/dev/pts/3\nboot " + kBoot
+                      + "\nwritten 0\ncard 1 1\ncard 2 0\ncard 3 255\ncard 4 unknown\n",
+                  CardStates{1, 0, 255, U}, 0},
+        ParseCase{"WrittenNotANumber",
+                  "relayctl-state 2\nline device:/dev/pts/3\nboot " + kBoot
+                      + "\nwritten 12x\ncard 1 1\ncard 2 0\ncard 3 255\ncard 4 0\n",
+                  U},
+        ParseCase{"WrittenLeadingZero",
+                  "relayctl-state 2\nline device:/dev/pts/3\nboot " + kBoot
+                      + "\nwritten 012\ncard 1 1\ncard 2 0\ncard 3 255\ncard 4 0\n",
+                  U},
+        ParseCase{"WrittenBeyondEighteenDigits",
+                  "relayctl-state 2\nline device:/dev/pts/3\nboot " + kBoot
+                      + "\nwritten 9999999999999999999\ncard 1 1\ncard 2 0\ncard 3 255\ncard 4 "
+                        "0\n",
                   U},
         ParseCase{"ByteTooLarge", valid("256"), U}, ParseCase{"Negative", valid("-1"), U},
         ParseCase{"LeadingZero", valid("01"), U}, ParseCase{"Hex", valid("0x1"), U},
@@ -80,19 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"MissingCard", valid().substr(0, valid().rfind("card 4")), U},
         ParseCase{"CardsSwapped", kHead + "card 2 0\ncard 1 1\ncard 3 255\ncard 4 0\n", U},
         ParseCase{"CrLf",
-                  "relayctl-state 1\r\nline device:/dev/pts/3\r\nboot " + kBoot
-                      + "\r\ncard 1 1\r\ncard 2 0\r\ncard 3 255\r\ncard 4 0\r\n",
+                  "relayctl-state 2\r\nline device:/dev/pts/3\r\nboot " + kBoot
+                      + "\r\nwritten 12345\r\ncard 1 1\r\ncard 2 0\r\ncard 3 255\r\ncard 4 0\r\n",
                   U},
-        ParseCase{"Nul", std::string("relayctl-state 1\0", 17) + valid().substr(16), U}),
+        ParseCase{"Nul", std::string("relayctl-state 2\0", 17) + valid().substr(16), U}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StateTextFormat, RoundTripsEveryValueAndKeepsKeysApart)
 {
     for (const std::string& key : {kKey, std::string("url:rfc2217://lab:4001"),
                                    std::string("device:/tmp/odd\nline 1\\name")}) {
-        const CardStates cards{0, 255, U, 27};
-        const std::string text = formatState(key, kBoot, cards);
-        EXPECT_EQ(parseState(text, key, kBoot), cards) << key;
+        const StateRecord record{{0, 255, U, 27}, 123456789012345678};
+        const std::string text = formatState(key, kBoot, record);
+        EXPECT_EQ(parseState(text, key, kBoot), record) << key;
         // A key with a line end cannot forge the next line of another key.
         EXPECT_EQ(parseState(text, key + "x", kBoot), std::nullopt) << key;
     }
@@ -224,13 +253,14 @@ TEST_F(StateFiles, FilesThatAreNotAValidStateReadUnknownWithANote)
 
     // Another line's state under this line's name (a hash collision).
     std::ofstream(store.statePath())
-        << formatState("device:/dev/pts/9", currentBootId(), {1, 2, 3, 4});
+        << formatState("device:/dev/pts/9", currentBootId(), StateRecord{{1, 2, 3, 4}, 1});
     EXPECT_EQ(store.read(), (CardStates{U, U, U, U}));
     EXPECT_NE(store.readNote(), "");
 
     // A symlink to a valid state is not followed.
     fs::remove(store.statePath());
-    std::ofstream(dir + "/elsewhere") << formatState(kKey, currentBootId(), {1, 2, 3, 4});
+    std::ofstream(dir + "/elsewhere")
+        << formatState(kKey, currentBootId(), StateRecord{{1, 2, 3, 4}, 1});
     fs::create_symlink(dir + "/elsewhere", store.statePath());
     EXPECT_EQ(store.read(), (CardStates{U, U, U, U}));
     EXPECT_NE(store.readNote(), "");
@@ -246,7 +276,8 @@ TEST_F(StateFiles, FilesThatAreNotAValidStateReadUnknownWithANote)
 
     // A valid start followed by megabytes.
     std::ofstream(store.statePath())
-        << formatState(kKey, currentBootId(), {1, 2, 3, 4}) << std::string(1 << 20, 'x');
+        << formatState(kKey, currentBootId(), StateRecord{{1, 2, 3, 4}, 1})
+        << std::string(1 << 20, 'x');
     EXPECT_EQ(store.read(), (CardStates{U, U, U, U}));
 }
 
@@ -279,6 +310,84 @@ TEST_F(StateFiles, LockIsHeldUntilUnlocked)
     store.unlock();
     EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
     ::close(other);
+}
+
+// ---- a line of several keys (a host name with several addresses) ---------------
+
+const std::string kKeyA = "net:127.0.0.1:4001";
+const std::string kKeyB = "net:[::1]:4001";
+
+TEST_F(StateFiles, ALineOfSeveralKeysAndEachOfItsKeysSeeTheNewestWrite)
+{
+    const std::string dir = stateDir();
+    StateStore both(dir, std::vector<std::string>{kKeyB, kKeyA});
+    StateStore a(dir, kKeyA);
+    StateStore b(dir, kKeyB);
+    std::string error;
+
+    ASSERT_TRUE(both.write({1, 2, 3, 4}, error)) << error;
+    EXPECT_EQ(a.read(), (CardStates{1, 2, 3, 4}));
+    EXPECT_EQ(b.read(), (CardStates{1, 2, 3, 4}));
+
+    // A call on one address only: the name sees it as the newest.
+    ASSERT_TRUE(a.write({5, 6, 7, 8}, error)) << error;
+    EXPECT_EQ(both.read(), (CardStates{5, 6, 7, 8}));
+    EXPECT_EQ(both.readNote(), "");
+    EXPECT_EQ(b.read(), (CardStates{1, 2, 3, 4}));
+
+    ASSERT_TRUE(b.write({9, U, U, U}, error)) << error;
+    EXPECT_EQ(both.read(), (CardStates{9, U, U, U}));
+
+    // The keys in either order are one line: one order of files and locks.
+    EXPECT_EQ(both.keys(), (std::vector<std::string>{kKeyA, kKeyB}));
+    EXPECT_EQ(both.statePath(), a.statePath());
+}
+
+TEST_F(StateFiles, ALineOfSeveralKeysIsUnknownWhenOneOfItsFilesIsNotValid)
+{
+    const std::string dir = stateDir();
+    StateStore both(dir, std::vector<std::string>{kKeyA, kKeyB});
+    StateStore b(dir, kKeyB);
+    std::string error;
+    ASSERT_TRUE(both.write({1, 2, 3, 4}, error)) << error;
+    std::ofstream(b.statePath()) << "relayctl-state 2\n";
+    EXPECT_EQ(both.read(), (CardStates{U, U, U, U}));
+    EXPECT_NE(both.readNote().find(b.statePath()), std::string::npos) << both.readNote();
+    // A file that is not there is no doubt: the other one counts.
+    fs::remove(b.statePath());
+    EXPECT_EQ(both.read(), (CardStates{1, 2, 3, 4}));
+    EXPECT_EQ(both.readNote(), "");
+}
+
+TEST_F(StateFiles, EveryLockOfALineIsTakenAndLetGoTogether)
+{
+    const std::string dir = stateDir();
+    StateStore both(dir, std::vector<std::string>{kKeyA, kKeyB});
+    std::string error;
+    ASSERT_TRUE(both.lock(error)) << error;
+    std::vector<int> others;
+    for (const std::string& key : {kKeyA, kKeyB}) {
+        others.push_back(::open((dir + "/" + fileStem(key) + ".lock").c_str(), O_RDWR));
+        ASSERT_GE(others.back(), 0);
+        EXPECT_NE(::flock(others.back(), LOCK_EX | LOCK_NB), 0) << key;
+    }
+    both.unlock();
+    for (int fd : others) {
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        ::close(fd);
+    }
+
+    // A lock file that is not ours (a directory in its place): no lock is
+    // held after the refusal.
+    fs::create_directory(dir + "/" + fileStem(kKeyB) + ".lock.tmp");
+    fs::remove(dir + "/" + fileStem(kKeyB) + ".lock");
+    fs::rename(dir + "/" + fileStem(kKeyB) + ".lock.tmp", dir + "/" + fileStem(kKeyB) + ".lock");
+    StateStore again(dir, std::vector<std::string>{kKeyA, kKeyB});
+    EXPECT_FALSE(again.lock(error));
+    const int a = ::open((dir + "/" + fileStem(kKeyA) + ".lock").c_str(), O_RDWR);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(::flock(a, LOCK_EX | LOCK_NB), 0) << "the first lock was kept after the refusal";
+    ::close(a);
 }
 
 } // namespace

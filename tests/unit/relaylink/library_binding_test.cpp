@@ -63,6 +63,30 @@ TEST(LibraryBinding, DrivesTheRealLibraryOverAPseudoTerminal)
     unsetenv("RELAYBENCH_COM2");
 }
 
+// The loader's reason names what it looked for; bytes from outside (here the
+// name itself) are shown escaped, so the line stays one line and the
+// operator's message gets the same text.
+TEST(LibraryBindingDeathTest, ControlBytesInTheReasonAreShownEscaped)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LibraryBinding line("NO\x1b[31mSUCH\nLIB\x07");
+            line.setMissingHandler([](const std::string& reason) {
+                std::fprintf(stderr, "shown to the operator: %s\n", reason.c_str());
+            });
+            line.CLOSECOM();
+        },
+        ::testing::ExitedWithCode(relaylink::kExitLibraryMissing),
+        ::testing::AllOf(
+            HasSubstr("cannot load the serial port library NO\\x1B[31mSUCH\\x0ALIB\\x07 "
+                      "(libNO\\x1B[31mSUCH\\x0ALIB\\x07.so): "),
+            HasSubstr("\nshown to the operator: cannot load the serial port library "
+                      "NO\\x1B[31mSUCH\\x0ALIB\\x07"),
+            ::testing::Not(HasSubstr("\x1b")), ::testing::Not(HasSubstr("\x07")),
+            ::testing::Not(HasSubstr("SUCH\nLIB"))));
+}
+
 TEST(LibraryBindingDeathTest, MissingLibraryEndsTheProgramWithOneClearLine)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

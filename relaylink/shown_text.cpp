@@ -1,10 +1,10 @@
-#include "relaypanel/core/shown_text.h"
+#include "relaylink/shown_text.h"
 
-#include "relaypanel/core/script_item.h"
+#include "relaylink/utf8_character.h"
 
 #include <cstdio>
 
-namespace relaypanel {
+namespace relaylink {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::string quotedText(std::string_view text, std::size_t maxCharacters)
     return "\"" + shownText(text, maxCharacters) + "\"";
 }
 
-} // namespace relaypanel
+} // namespace relaylink
