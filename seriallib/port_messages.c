@@ -15,8 +15,9 @@ enum {
 };
 
 /* Length of the well-formed UTF-8 sequence of a printable character at p
- * (2 to 4), or 0: a C1 control (U+0080..U+009F), an overlong form, a
- * surrogate, beyond U+10FFFF, or cut short. */
+ * (2 to 4), or 0: a C1 control (U+0080..U+009F), U+FFFE or U+FFFF, an
+ * overlong form, a surrogate, beyond U+10FFFF, or cut short. The programs'
+ * own messages follow the same rule. */
 static size_t printableUtf8(const unsigned char* p)
 {
     const unsigned char b = p[0];
@@ -42,6 +43,8 @@ static size_t printableUtf8(const unsigned char* p)
     for (size_t i = 2; i < n; ++i)
         if (p[i] < 0x80 || p[i] > 0xBF)
             return 0;
+    if (b == 0xEF && p[1] == 0xBF && p[2] >= 0xBE)
+        return 0; /* U+FFFE, U+FFFF: not characters */
     return n;
 }
 
@@ -49,7 +52,7 @@ static size_t printableUtf8(const unsigned char* p)
  * characters and escapes only; gives 1 when all of it fitted. */
 static int escapeInto(const char* text, char* out, size_t size)
 {
-    static const char hex[] = "0123456789abcdef";
+    static const char hex[] = "0123456789ABCDEF";
     size_t n = 0;
     const unsigned char* p = (const unsigned char*)(text ? text : "");
     while (*p) {

@@ -26,8 +26,9 @@ extern const char kSerialPortName[];
 
 /* Copies text into out as it is shown in a message: printable ASCII and
  * well-formed UTF-8 of printable characters as they are, every other byte
- * (controls, DEL, C1 controls, bytes of malformed UTF-8) as \xNN with two
- * lower-case hex digits, so a message stays one line. Never cuts inside a
+ * (controls, DEL, C1 controls, U+FFFE and U+FFFF, bytes of malformed UTF-8)
+ * as \xNN with two upper-case hex digits, as the programs show odd text, so
+ * a message stays one line. Never cuts inside a
  * character or an escape; a text cut to fit size - 1 bytes ends in "...".
  * NULL gives "". Every message of the library shows text from outside
  * (device paths, addresses, values, reasons) through this. */

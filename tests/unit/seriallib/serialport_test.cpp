@@ -404,12 +404,14 @@ const std::string kNoSuch = "No such file or directory";
 
 const ShownNameCase kShownNames[] = {
     {"escape_sequence_and_newline", "/dev/rb-\x1b[31mred\nTALVO: fake",
-     "/dev/rb-\\x1b[31mred\\x0aTALVO: fake", kNoSuch},
-    {"bell_tab_return_and_delete", "/dev/rb\a\t\r\x7f", "/dev/rb\\x07\\x09\\x0d\\x7f", kNoSuch},
+     "/dev/rb-\\x1B[31mred\\x0ATALVO: fake", kNoSuch},
+    {"bell_tab_return_and_delete", "/dev/rb\a\t\r\x7f", "/dev/rb\\x07\\x09\\x0D\\x7F", kNoSuch},
     {"printable_utf8_kept", "/dev/rb-Ger\xc3\xa4t-\xe2\x82\xac",
      "/dev/rb-Ger\xc3\xa4t-\xe2\x82\xac", kNoSuch},
-    {"c1_control_escaped", "/dev/rb\xc2\x85x", "/dev/rb\\xc2\\x85x", kNoSuch},
-    {"malformed_utf8_escaped", "/dev/rb\xc3(\xed\xa0\x80\xf8", "/dev/rb\\xc3(\\xed\\xa0\\x80\\xf8",
+    {"noncharacters_escaped", "/dev/rb\xef\xbf\xbe\xef\xbf\xbf",
+     "/dev/rb\\xEF\\xBF\\xBE\\xEF\\xBF\\xBF", kNoSuch},
+    {"c1_control_escaped", "/dev/rb\xc2\x85x", "/dev/rb\\xC2\\x85x", kNoSuch},
+    {"malformed_utf8_escaped", "/dev/rb\xc3(\xed\xa0\x80\xf8", "/dev/rb\\xC3(\\xED\\xA0\\x80\\xF8",
      kNoSuch},
     {"cut_at_a_whole_escape", "/dev/" + std::string(200, '\x01'),
      "/dev/" +
