@@ -25,7 +25,8 @@ bool sameCommand(const Command& a, const Command& b)
 {
     return a.kind == b.kind && (a.kind == Command::Kind::Nothing || a.line == b.line)
         && a.input == b.input && a.inputs == b.inputs && a.bytes == b.bytes && a.muted == b.muted
-        && a.fault == b.fault && a.on == b.on && a.milliseconds == b.milliseconds;
+        && a.fault == b.fault && a.on == b.on && a.milliseconds == b.milliseconds
+        && a.wire == b.wire && a.all == b.all;
 }
 
 } // namespace
@@ -55,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case Command::Kind::Stall:
         FUZZ_CHECK(command->milliseconds >= 0 && command->milliseconds <= benchsim::kMaxStallMs);
+        break;
+    case Command::Kind::Wire:
+        FUZZ_CHECK(command->wire.card >= 1 && command->wire.card <= 4);
+        FUZZ_CHECK(command->wire.relay >= 1 && command->wire.relay <= 8);
+        FUZZ_CHECK(command->wire.input >= 1 && command->wire.input <= 30);
+        FUZZ_CHECK(command->wire.delayMs >= 0 && command->wire.delayMs <= benchsim::kMaxWireMs);
         break;
     default:
         break;

@@ -7,6 +7,7 @@
 #include "relaylink/shown_text.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace relayctl {
@@ -64,6 +65,47 @@ std::string isoLocalTime(const timespec& realtime)
                   local.tm_min, local.tm_sec, static_cast<int>(realtime.tv_nsec / 1000000),
                   offsetMinutes < 0 ? '-' : '+', size / 60, size % 60);
     return text;
+}
+
+std::optional<benchfile::BenchFile> benchOf(const Invocation& inv)
+{
+    std::string path;
+    if (inv.bench) {
+        path = *inv.bench;
+    } else if (const char* named = std::getenv("RELAYBENCH_BENCH"); named && *named) {
+        path = named;
+    } else {
+        return benchfile::BenchFile{};
+    }
+    auto loaded = benchfile::BenchFile::load(path);
+    if (const auto* error = std::get_if<benchfile::BenchFileError>(&loaded)) {
+        complain(error->text());
+        return std::nullopt;
+    }
+    return std::move(std::get<benchfile::BenchFile>(loaded));
+}
+
+void complainAboutInterlocks(const benchfile::BenchFile& bench,
+                             const std::vector<benchfile::InterlockBreak>& breaks,
+                             const std::string& note)
+{
+    for (const auto& b : breaks) {
+        std::string hint;
+        if (!b.broken()) {
+            std::string cards;
+            for (const auto& relay : b.unknown) {
+                const std::string card = std::to_string(relay.card);
+                if (cards.find(card) == std::string::npos)
+                    cards += (cards.empty() ? "" : ", ") + card;
+            }
+            hint = " (give card " + cards
+                + " its whole state first: CARD=BYTE, pattern or off; or --assume-off)";
+        }
+        complain(bench.path() + ": refused: " + bench.describe(b) + hint);
+    }
+    if (!note.empty())
+        complain(note);
+    complain("nothing was sent");
 }
 
 std::unique_ptr<StateStore> lineStore(const Invocation& inv, int& failStatus)

@@ -4,6 +4,7 @@
 // caught as by every program (relaylink/stop_signal_trap.h): a call ends
 // between two steps with the port closed and the state written.
 
+#include "benchfile/bench_file.h"
 #include "relayctl/command_line.h"
 #include "relayctl/relay_plan.h"
 #include "relayctl/state_store.h"
@@ -33,6 +34,18 @@ private:
     bool m_enabled;
     std::vector<std::pair<const char*, long long>> m_marks;
 };
+
+// The bench file of the invocation: --bench FILE, else RELAYBENCH_BENCH when
+// set and not empty, else a bench without names and interlocks. Nothing (after
+// a complaint with the file's line and column) when the file cannot be read
+// or is not a valid bench file.
+std::optional<benchfile::BenchFile> benchOf(const Invocation& inv);
+
+// Complains about each interlock a call breaks, with a hint for one that
+// cannot be checked, then the note (when not empty) and "nothing was sent".
+void complainAboutInterlocks(const benchfile::BenchFile& bench,
+                             const std::vector<benchfile::InterlockBreak>& breaks,
+                             const std::string& note);
 
 // The state store of the invocation's line (line_keys.h), without its lock;
 // nothing, after a complaint and with the exit status in failStatus, when the

@@ -10,18 +10,20 @@
 namespace relayctl {
 
 const char* const kUsage
-    = "usage: relayctl [--port PORT] [--json] COMMAND [ARGUMENTS]\n"
+    = "usage: relayctl [--port PORT] [--json] [--bench FILE] COMMAND [ARGUMENTS]\n"
       "  off                       all 32 relays off (four frames)\n"
-      "  set WORD...               CARD.RELAY=on|off (e.g. 2.3=on) or CARD=BYTE (e.g. 2=0x81)\n"
+      "  set WORD...               CARD.RELAY=on|off (e.g. 2.3=on), NAME=on|off (a relay of the\n"
+      "                            bench file) or CARD=BYTE (e.g. 2=0x81)\n"
       "  pattern BITS              32 positions as in a switching script\n"
       "  show                      the relay bytes relayctl knows, per card\n"
       "  inputs                    the 30 inputs of the input module (one query round)\n"
-      "  watch [--until N=on|off] [--timeout SECONDS]\n"
+      "  watch [--until INPUT=on|off] [--timeout SECONDS]\n"
       "                            input events as they come\n"
       "  run [FILE]                a switching script (default Pendrel.txt)\n"
       "options:\n"
       "  --port PORT     COM1..COM4 (default COM1), a device path or rfc2217:// tcp:// URL\n"
       "  --json          one JSON object per line\n"
+      "  --bench FILE    the bench file: names, interlocks (default: RELAYBENCH_BENCH)\n"
       "  --stop-bits N   1 or 2 (default 2 for relay commands, 1 for inputs and watch)\n"
       "  --assume-off    take a card whose state is unknown as all off\n"
       "  --strict        run: do not run a script that has warnings\n"
@@ -30,7 +32,7 @@ const char* const kUsage
       "  --version       the program's name and version\n"
       "exit status: 0 ok, 1 state unusable, 2 usage, 3 library missing, 4 port not opened,\n"
       "  5 unknown state refused, 6 no answer, 7 --until timed out, 8 script stalled,\n"
-      "  9 script not run, 128+N stopped by signal N\n";
+      "  9 script not run, 10 refused by an interlock, 128+N stopped by signal N\n";
 
 namespace {
 
@@ -79,6 +81,14 @@ bool startsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// A name of the bench file begins with a letter or _; a number never does.
+bool looksLikeName(std::string_view text)
+{
+    return !text.empty()
+        && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')
+            || text[0] == '_');
+}
+
 } // namespace
 
 std::optional<int> parseRelayByte(std::string_view text)
@@ -113,8 +123,11 @@ std::optional<int> parseRelayByte(std::string_view text)
     return v;
 }
 
-std::optional<SwitchWord> parseSwitchWord(std::string_view word, std::string& error)
+std::optional<SwitchWord> parseSwitchWord(std::string_view word, std::string& error,
+                                          std::string* name)
 {
+    if (name)
+        name->clear();
     const auto fail = [&](const std::string& why) -> std::optional<SwitchWord> {
         error = relaylink::quotedText(word, kShownArgument) + ": " + why;
         return std::nullopt;
@@ -125,6 +138,18 @@ std::optional<SwitchWord> parseSwitchWord(std::string_view word, std::string& er
     const std::string_view target = word.substr(0, equals);
     const std::string_view value = word.substr(equals + 1);
     SwitchWord result;
+    if (looksLikeName(target)) {
+        if (!benchfile::isName(target))
+            return fail("a relay name holds only letters, digits, _ and - (at most 64)");
+        const auto on = parseOnOff(value);
+        if (!on)
+            return fail("a relay is switched on or off");
+        if (name)
+            *name = std::string(target);
+        result.relay = 0;
+        result.value = *on ? 1 : 0;
+        return result;
+    }
     const auto dot = target.find('.');
     const auto card = parseDecimal(target.substr(0, dot));
     if (!card || *card < 1 || *card > 4)
@@ -190,18 +215,47 @@ std::optional<PortName> parsePortName(std::string_view text, std::string& error)
     return fail("expected COM1 to COM4, a device path (with a slash) or a URL");
 }
 
-std::optional<WatchUntil> parseUntil(std::string_view text, std::string& error)
+std::optional<WatchUntil> parseUntil(std::string_view text, std::string& error, std::string* name)
 {
+    if (name)
+        name->clear();
     const auto equals = text.find('=');
-    const auto input = parseDecimal(text.substr(0, equals));
+    const std::string_view target = text.substr(0, equals);
     const auto on
         = equals == std::string_view::npos ? std::nullopt : parseOnOff(text.substr(equals + 1));
+    if (on && benchfile::isName(target)) {
+        if (name)
+            *name = std::string(target);
+        return WatchUntil{0, *on};
+    }
+    const auto input = parseDecimal(target);
     if (!input || *input < 1 || *input > 30 || !on) {
         error = "--until " + relaylink::quotedText(text, kShownArgument)
-            + ": expected INPUT=on|off, input 1 to 30";
+            + ": expected INPUT=on|off, input 1 to 30 or a name of the bench file";
         return std::nullopt;
     }
     return WatchUntil{*input, *on};
+}
+
+std::optional<std::string> resolveNames(Invocation& inv, const benchfile::BenchFile& bench)
+{
+    std::string error;
+    for (std::size_t i = 0; i < inv.switches.size() && i < inv.switchNames.size(); ++i) {
+        if (inv.switchNames[i].empty())
+            continue;
+        const auto relay = bench.relayOf(inv.switchNames[i], error);
+        if (!relay)
+            return error;
+        inv.switches[i].card = relay->card;
+        inv.switches[i].relay = relay->relay;
+    }
+    if (inv.until && !inv.untilName.empty()) {
+        const auto input = bench.inputOf(inv.untilName, error);
+        if (!input)
+            return "--until: " + error;
+        inv.until->input = *input;
+    }
+    return std::nullopt;
 }
 
 ParseResult parseCommandLine(const std::vector<std::string>& args)
@@ -244,6 +298,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
             realtimeGiven = true;
         } else if (a == "--times") {
             inv.times = true;
+        } else if (a == "--bench") {
+            if (!value(v) || v.empty())
+                return fail("--bench needs a file name");
+            inv.bench = v;
         } else if (a == "--port") {
             if (!value(v))
                 return fail("--port needs a value");
@@ -263,7 +321,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
             if (!value(v))
                 return fail("--until needs a value");
             std::string error;
-            inv.until = parseUntil(v, error);
+            inv.until = parseUntil(v, error, &inv.untilName);
             if (!inv.until)
                 return fail(error);
             untilGiven = true;
@@ -299,11 +357,12 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
         if (operands.empty())
             return fail("set needs at least one CARD.RELAY=on|off or CARD=BYTE");
         for (const auto& word : operands) {
-            std::string error;
-            auto parsed = parseSwitchWord(word, error);
+            std::string error, name;
+            auto parsed = parseSwitchWord(word, error, &name);
             if (!parsed)
                 return fail(error);
             inv.switches.push_back(*parsed);
+            inv.switchNames.push_back(name);
         }
         operands.clear();
     } else if (verb == "pattern") {

@@ -34,6 +34,9 @@ enum ExitStatus : int {
     // library, a stalled line, a hang-up); the cards concerned are recorded
     // as unknown.
     kExitNotSent = 10,
+    // An interlock of the bench file refused the call (or cannot be shown to
+    // hold): nothing was sent.
+    kExitInterlock = 11,
 };
 
 // Stopped by SIGINT or SIGTERM: 128 + the signal's number, as a shell reports it.

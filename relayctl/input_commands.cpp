@@ -2,6 +2,7 @@
 // own query round and event byte reading.
 
 #include "relayctl/call_support.h"
+#include "relayctl/counting_line.h"
 #include "relayctl/commands.h"
 #include "relayctl/exit_status.h"
 #include "relayctl/json_text.h"
@@ -24,38 +25,6 @@
 namespace relayctl {
 
 namespace {
-
-// The library's line, counting the reads that found no byte, so the query
-// round (the bridge's own, which reads a missing answer as "off") can tell a
-// silent module from one whose inputs are all off.
-class CountingLine final : public relaylink::SerialLine {
-public:
-    explicit CountingLine(relaylink::SerialLine& inner)
-        : m_inner(inner)
-    { }
-    int OPENCOM(const char* modeText) override { return m_inner.OPENCOM(modeText); }
-    void CLOSECOM() override { m_inner.CLOSECOM(); }
-    void SENDBYTE(int value) override
-    {
-        m_lastSent = value;
-        m_inner.SENDBYTE(value);
-    }
-    int READBYTE() override
-    {
-        const int b = m_inner.READBYTE();
-        if (b < 0 && m_lastSent >= 0)
-            m_unanswered.push_back(m_lastSent);
-        m_lastSent = -1;
-        return b;
-    }
-    // Query bytes whose read gave no byte, in order.
-    const std::vector<int>& unanswered() const { return m_unanswered; }
-
-private:
-    relaylink::SerialLine& m_inner;
-    int m_lastSent = -1;
-    std::vector<int> m_unanswered;
-};
 
 // The library's line as inputs and watch use it: once a stop signal is
 // pending, no further query byte goes out and every read gives -1 at once, so

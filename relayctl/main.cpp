@@ -1,5 +1,6 @@
 // relayctl: the relay bench from a shell, a test script or a test farm.
 
+#include "relayctl/call_support.h"
 #include "relayctl/command_line.h"
 #include "relayctl/commands.h"
 #include "relayctl/exit_status.h"
@@ -19,18 +20,32 @@ int main(int argc, char** argv)
                      kUsage);
         return kExitUsage;
     }
-    const Invocation& inv = *parsed.invocation;
-    switch (inv.verb) {
-    case Verb::Help:
+    Invocation inv = *parsed.invocation;
+    if (inv.verb == Verb::Help) {
         std::fputs(kUsage, stdout);
         return kExitOk;
-    case Verb::Version:
+    }
+    if (inv.verb == Verb::Version) {
         std::printf("%s\n", relaylink::versionLine("relayctl").c_str());
         return kExitOk;
+    }
+    // Read before anything else, for every command: a bench file that is not
+    // valid is said at once, not when a name or interlock would have needed it.
+    const auto bench = benchOf(inv);
+    if (!bench)
+        return kExitUsage;
+    if (const auto error = resolveNames(inv, *bench)) {
+        std::fprintf(stderr, "relayctl: %s\n", error->c_str());
+        return kExitUsage;
+    }
+    switch (inv.verb) {
+    case Verb::Help:
+    case Verb::Version:
+        break;
     case Verb::Off:
     case Verb::Set:
     case Verb::Pattern:
-        return runSwitch(inv);
+        return runSwitch(inv, *bench);
     case Verb::Show:
         return runShow(inv);
     case Verb::Inputs:
@@ -38,7 +53,7 @@ int main(int argc, char** argv)
     case Verb::Watch:
         return runWatch(inv);
     case Verb::Run:
-        return runScript(inv);
+        return runScript(inv, *bench);
     }
     return kExitUsage;
 }

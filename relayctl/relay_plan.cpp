@@ -56,6 +56,31 @@ SwitchPlan planAllCards(const std::array<int, kCards>& bytes)
     return plan;
 }
 
+benchfile::SendingOrder orderFrames(const benchfile::BenchFile& bench, const CardStates& before,
+                                    const SwitchPlan& plan, bool assumeOff)
+{
+    CardStates checkBefore = before, checkAfter = plan.after;
+    if (assumeOff)
+        for (int c = 0; c < kCards; ++c) {
+            checkBefore[c] = checkBefore[c].value_or(0);
+            checkAfter[c] = checkAfter[c].value_or(0);
+        }
+    return bench.sendingOrder(checkBefore, checkAfter, plan.send);
+}
+
+std::string orderNote(const SwitchPlan& plan, const benchfile::SendingOrder& order)
+{
+    std::vector<int> cardOrder;
+    for (int c = 0; c < kCards; ++c)
+        if (plan.send[c])
+            cardOrder.push_back(c + 1);
+    if (order.allowed() || order.afterFrame == 0 || order.afterFrame >= cardOrder.size())
+        return {};
+    return "the switch itself keeps the interlocks, but every order of its frames passes a state "
+           "that does not (in card order, after card "
+        + std::to_string(cardOrder[order.afterFrame - 1]) + "'s frame): switch in two calls";
+}
+
 std::optional<std::array<int, kCards>> patternBytes(const std::string& pattern, std::string& error)
 {
     if (relaypanel::classify(pattern) != relaypanel::ItemKind::Pattern) {

@@ -12,6 +12,7 @@
 // Words are applied left to right, so a later word about the same relay wins.
 // A refusal refuses the whole call: nothing is sent to any card.
 
+#include "benchfile/bench_file.h"
 #include "relayctl/command_line.h"
 
 #include <array>
@@ -35,6 +36,17 @@ struct SwitchPlan {
 SwitchPlan planSet(const CardStates& before, const std::vector<SwitchWord>& words, bool assumeOff);
 // Four whole bytes (off, pattern): all four cards get a frame.
 SwitchPlan planAllCards(const std::array<int, kCards>& bytes);
+
+// The order of the plan's frames that keeps the bench file's interlocks in
+// the state after every frame (benchfile::BenchFile::sendingOrder), or why
+// none does. With assumeOff a card whose byte is not known counts as off for
+// the check too, as it does for the plan.
+benchfile::SendingOrder orderFrames(const benchfile::BenchFile& bench, const CardStates& before,
+                                    const SwitchPlan& plan, bool assumeOff);
+// For a refused order whose switch itself keeps the interlocks: that every
+// order of its frames passes a state that does not, and after which card's
+// frame card order does; empty otherwise.
+std::string orderNote(const SwitchPlan& plan, const benchfile::SendingOrder& order);
 
 // The four relay bytes of a pattern written as in a switching script (the
 // panel's own pattern code), or nothing when the text is not a pattern item

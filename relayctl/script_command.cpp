@@ -10,11 +10,13 @@
 #include "relaylink/stop_signal_trap.h"
 #include "relaypanel/core/script_item.h"
 #include "relaypanel/core/shown_text.h"
+#include "relaypanel/core/step_schedule.h"
 #include "relaypanel/core/step_words.h"
 #include "relaypanel/core/switching_script.h"
 #include "scriptcheck/listing.h"
 #include "scriptcheck/script_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +43,8 @@ void printStep(const Invocation& inv, int number, Clock::time_point start, Clock
                Clock::time_point due, const StepOutcome& r)
 {
     const double at = msBetween(start, onset);
-    const double late = msBetween(due, onset);
+    // A pattern is late by when its frames went out.
+    const double late = msBetween(due, onset + r.heldBack);
     if (inv.json) {
         std::string line = "{\"step\": " + std::to_string(number);
         char numbers[96];
@@ -132,7 +135,7 @@ timespec toTimespec(Clock::time_point t)
 
 } // namespace
 
-int runScript(const Invocation& inv)
+int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
 {
     std::string reason;
     if (!regularFile(inv.script, reason)) {
@@ -141,12 +144,29 @@ int runScript(const Invocation& inv)
     }
     const int stopBits = inv.stopBits.value_or(kRelayStopBits);
     // The warnings are those of the line this run sends on.
-    const auto check = scriptcheck::checkScript(inv.script, &reason, lineMode(inv.port, stopBits));
+    const auto check
+        = scriptcheck::checkScript(inv.script, &reason, lineMode(inv.port, stopBits), &bench);
     if (!check) {
         complain("cannot read the script " + inv.script + ": " + reason);
         return kExitScriptNotRun;
     }
     printWarnings(inv, *check);
+    // A script that breaks an interlock of the bench file is not run, --strict
+    // or not: the check ran the panel's own engine over it, so its steps are
+    // the ones the run would send. A check cut short by its step limit did not
+    // see every step.
+    const bool breaksInterlock = std::any_of(check->warnings.begin(), check->warnings.end(),
+                                             [](const auto& w) { return w.interlock; });
+    if (breaksInterlock) {
+        complain("not run: the script breaks an interlock of " + bench.path()
+                 + " (the warnings above); nothing was sent");
+        return kExitInterlock;
+    }
+    if (check->stepLimitReached && !bench.interlocks().empty()) {
+        complain("not run: the check of the script's interlocks stopped after "
+                 + std::to_string(scriptcheck::kMaxSteps) + " steps; nothing was sent");
+        return kExitInterlock;
+    }
     if (inv.strict && !check->warnings.empty()) {
         complain("not run: the script has warnings (--strict)");
         return kExitScriptNotRun;
@@ -192,6 +212,9 @@ int runScript(const Invocation& inv)
     CardStates after = before;
     int status = kExitOk;
     long long lastSendNs = 0;
+    int patterns = 0;
+    int latePatterns = 0;
+    Clock::duration longestLate{0};
     for (int number = 1;; ++number) {
         if (stopSignals.received()) {
             status = exitForSignal(stopSignals.received());
@@ -220,6 +243,14 @@ int runScript(const Invocation& inv)
             lastSendNs = Times::nowNs();
         }
         printStep(inv, number, start, onset, *due, report);
+        if (report.pattern) {
+            ++patterns;
+            const auto late = onset + report.heldBack - *due;
+            if (late > relaypanel::StepSchedule::kLateTolerance) {
+                ++latePatterns;
+                longestLate = std::max(longestLate, late);
+            }
+        }
         if (report.run == StepOutcome::Run::Stalled) {
             complain(relaypanel::shownText(inv.script) + ": the run stalls: "
                      + relaypanel::intervalClause(report) + "; the relays keep the last pattern");
@@ -234,6 +265,14 @@ int runScript(const Invocation& inv)
         }
     }
     script.close();
+    if (latePatterns > 0) {
+        char longest[32];
+        std::snprintf(longest, sizeof longest, "%.1f",
+                      std::chrono::duration<double, std::milli>(longestLate).count());
+        complain(std::to_string(latePatterns) + " of " + std::to_string(patterns)
+                 + " patterns went out more than 1 ms after their due time (at most " + longest
+                 + " ms late): the patterns before them held longer than their interval");
+    }
     std::optional<std::string> unsent;
     if (lastSendNs)
         unsent = finishSending(line, lastSendNs, 20, stopBits);

@@ -221,31 +221,72 @@ StateStore::~StateStore()
     unlock();
 }
 
+namespace {
+
+// The lock file of a line, opened (created when missing) and checked to be a
+// regular file of ours; -1 with the reason.
+int openLockFile(const std::string& path, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+        ::close(fd);
+        error = "the lock file " + path + " is not a file of ours";
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 bool StateStore::lock(std::string& error)
 {
     for (File& file : m_files) {
         if (file.lockFd >= 0)
             continue;
-        const int fd = ::open(file.lockPath.c_str(),
-                              O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        const int fd = openLockFile(file.lockPath, error);
         if (fd < 0) {
-            error = "cannot open the lock file " + file.lockPath + ": " + std::strerror(errno);
             unlock();
             return false;
         }
-        struct stat st { };
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
-            ::close(fd);
-            error = "the lock file " + file.lockPath + " is not a file of ours";
-            unlock();
-            return false;
-        }
-        // Waits for the call before.
+        // Waits for the call before; a signal's default action still ends us.
         while (::flock(fd, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 error = "cannot lock " + file.lockPath + ": " + std::strerror(errno);
                 ::close(fd);
                 unlock();
+                return false;
+            }
+        }
+        file.lockFd = fd;
+    }
+    return true;
+}
+
+bool StateStore::tryLock(std::string& error)
+{
+    error.clear();
+    for (File& file : m_files) {
+        if (file.lockFd >= 0)
+            continue;
+        const int fd = openLockFile(file.lockPath, error);
+        if (fd < 0) {
+            unlock();
+            return false;
+        }
+        bool taken = false;
+        while (!taken) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                taken = true;
+            } else if (errno != EINTR) {
+                if (errno != EWOULDBLOCK)
+                    error = "cannot lock " + file.lockPath + ": " + std::strerror(errno);
+                ::close(fd);
+                unlock(); // none of the line's locks is kept unless all are
                 return false;
             }
         }

@@ -96,6 +96,10 @@ public:
     // Waits for the line's locks; false (with the reason, and none held) when
     // a lock file cannot be opened or is not ours.
     bool lock(std::string& error);
+    // Takes the line's lock only if no one holds it: true when taken; false
+    // when another holds it (error stays empty) or when the lock file cannot
+    // be used (error says why). For a caller that waits in its own way.
+    bool tryLock(std::string& error);
     void unlock();
 
     // The recorded cards: the newest valid file's; all unknown when there is

@@ -31,7 +31,7 @@ void printCards(const Invocation& inv, const CardStates& cards,
 
 } // namespace
 
-int runSwitch(const Invocation& inv)
+int runSwitch(const Invocation& inv, const benchfile::BenchFile& bench)
 {
     Times times(inv.times);
     // Worked out before the line is touched: a pattern that is no pattern is
@@ -70,6 +70,15 @@ int runSwitch(const Invocation& inv)
         return kExitUnknownState;
     }
 
+    // The bench file's interlocks, against the state after every frame: the
+    // frames go out in an order that passes no forbidden state, card order
+    // when that one does.
+    const benchfile::SendingOrder order = orderFrames(bench, before, plan, inv.assumeOff);
+    if (!order.allowed()) {
+        complainAboutInterlocks(bench, order.breaks, orderNote(plan, order));
+        return kExitInterlock;
+    }
+
     relaylink::LibraryBinding line("TALVO");
     pointLibraryAt(inv.port);
     const int stopBits = inv.stopBits.value_or(kRelayStopBits);
@@ -96,14 +105,14 @@ int runSwitch(const Invocation& inv)
         return kExitStateUnusable;
     }
     times.mark("recorded");
-    // Back to back in card order, like one tick of the panel.
+    // Back to back, like one tick of the panel, in the order the interlocks
+    // allow (card order unless a rule says otherwise).
     const long long firstByteNs = Times::nowNs();
     int bytes = 0;
-    for (int c = 0; c < kCards; ++c)
-        if (plan.send[c]) {
-            relaylink::Relaisout(line, c + 1, *plan.after[c]);
-            bytes += 5;
-        }
+    for (int card : order.cards) {
+        relaylink::Relaisout(line, card, *plan.after[card - 1]);
+        bytes += 5;
+    }
     times.mark("sent");
     const std::optional<std::string> unsent = finishSending(line, firstByteNs, bytes, stopBits);
     line.CLOSECOM();
@@ -122,12 +131,8 @@ int runSwitch(const Invocation& inv)
     store->unlock();
 
     std::string sent = "\"sent\": [";
-    bool first = true;
-    for (int c = 0; c < kCards; ++c)
-        if (plan.send[c]) {
-            sent += (first ? "" : ", ") + std::to_string(c + 1);
-            first = false;
-        }
+    for (std::size_t i = 0; i < order.cards.size(); ++i)
+        sent += (i ? ", " : "") + std::to_string(order.cards[i]);
     sent += "]";
     printCards(inv, plan.after, plan.send, sent);
     times.print();

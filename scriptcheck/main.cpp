@@ -4,13 +4,16 @@
 // timing diagram on request. With --trace it sets a recorded run (a serial
 // library trace) against the script's plan instead of listing it.
 //
-//   pendrel-check [--svg OUT.svg] [--mode MODE] [FILE]   FILE defaults to Pendrel.txt
+//   pendrel-check [--svg OUT.svg] [--mode MODE] [--bench BENCH.toml] [FILE]
+//                                             FILE defaults to Pendrel.txt
 //   pendrel-check --trace TRACE [--tolerance MS] [--port COMn] [--svg OUT.svg] [--mode MODE] [FILE]
 //   pendrel-check --help | --version
 //
 // MODE is the port mode text of the line the script will drive, as OPENCOM
 // takes it (default the panel's, COM1:9600,N,8,2); only the warning about
-// intervals shorter than a step's frames depends on it.
+// intervals shorter than a step's frames depends on it. With a bench file
+// every pattern step is also checked against its interlocks, and each one it
+// breaks is a warning.
 //
 // OUT.svg "-" writes the picture to standard output instead of the listing.
 // The picture never takes the place of the script it checks or the trace it
@@ -21,8 +24,8 @@
 // place.
 //
 // Exit status: 0 no warnings, 1 warnings, 2 the file, the trace or OUT.svg
-// cannot be read (written), OUT.svg is FILE or TRACE, or the command line is
-// wrong; 3 the traced run departs from the plan (a step missed or sent twice,
+// cannot be read (written), OUT.svg is FILE or TRACE, the bench file is not
+// valid, or the command line is wrong; 3 the traced run departs from the plan (a step missed or sent twice,
 // a send not in the plan, an onset error beyond --tolerance, or a damaged
 // trace).
 
@@ -59,7 +62,7 @@ constexpr int kExitDeparts = 3;
 
 void usage(std::FILE* to)
 {
-    std::fputs("usage: pendrel-check [--svg OUT.svg] [--mode MODE] [FILE]\n"
+    std::fputs("usage: pendrel-check [--svg OUT.svg] [--mode MODE] [--bench BENCH.toml] [FILE]\n"
                "       pendrel-check --trace TRACE [--tolerance MS] [--port COMn] [--svg OUT.svg] "
                "[--mode MODE] [FILE]\n"
                "Lists what the relay panel does with the switching script FILE (default\n"
@@ -70,10 +73,12 @@ void usage(std::FILE* to)
                "plan and run one above the other.\n"
                "--mode: the line's port mode text, as the panel opens it (default\n"
                "COM1:9600,N,8,2); the line time of a step's frames follows it.\n"
+               "--bench: every pattern that breaks an interlock of the bench file is a\n"
+               "warning too.\n"
                "--version: the program's name and version.\n"
                "Exit status: 0 no warnings, 1 warnings, 2 file or trace not readable, picture\n"
-               "not writable or OUT.svg the same file as FILE or TRACE, 3 the run departs from\n"
-               "the plan (or an onset error exceeds --tolerance MS).\n",
+               "not writable, OUT.svg the same file as FILE or TRACE, or bench file not valid,\n"
+               "3 the run departs from the plan (or an onset error exceeds --tolerance MS).\n",
                to);
 }
 
@@ -119,6 +124,7 @@ bool trouble(const std::string& message)
 struct Arguments {
     std::string file = "Pendrel.txt";
     std::string svgPath;
+    std::string bench; // the bench file, or empty
     LineMode line = scriptcheck::panelLine();
     bool version = false;
     std::string trace;
@@ -152,7 +158,8 @@ std::optional<Arguments> parse(int argc, char** argv)
             ++i;
             continue;
         }
-        if (arg == "--svg" || arg == "--trace" || arg == "--tolerance" || arg == "--port") {
+        if (arg == "--svg" || arg == "--trace" || arg == "--tolerance" || arg == "--port"
+            || arg == "--bench") {
             const std::string value = i + 1 < argc ? argv[++i] : "";
             if (value.empty()) {
                 trouble(arg + " needs a value");
@@ -160,6 +167,8 @@ std::optional<Arguments> parse(int argc, char** argv)
             }
             if (arg == "--svg") {
                 a.svgPath = value;
+            } else if (arg == "--bench") {
+                a.bench = value;
             } else if (arg == "--trace") {
                 a.trace = value;
             } else if (arg == "--tolerance") {
@@ -291,8 +300,19 @@ int main(int argc, char** argv)
         }
     }
 
+    std::optional<benchfile::BenchFile> bench;
+    if (!a.bench.empty()) {
+        auto loaded = benchfile::BenchFile::load(a.bench);
+        if (const auto* error = std::get_if<benchfile::BenchFileError>(&loaded)) {
+            std::fprintf(stderr, "%s\n", error->text().c_str());
+            return kExitTrouble;
+        }
+        bench = std::move(std::get<benchfile::BenchFile>(loaded));
+    }
+
     std::string reason;
-    const auto result = scriptcheck::checkScript(a.file, &reason, a.line);
+    const auto result
+        = scriptcheck::checkScript(a.file, &reason, a.line, bench ? &*bench : nullptr);
     if (!result) {
         trouble("cannot read " + a.file + ": " + reason);
         return kExitTrouble;

@@ -1,5 +1,6 @@
 #include "scriptcheck/script_check.h"
 
+#include "relaylink/relay_frame.h"
 #include "relaylink/serial_line.h"
 #include "relaypanel/core/shown_text.h"
 #include "relaypanel/core/step_words.h"
@@ -43,11 +44,11 @@ public:
         : m_out(out)
     { }
 
-    void add(const Place& place, std::int64_t timeMs, std::string message)
+    void add(const Place& place, std::int64_t timeMs, std::string message, bool interlock = false)
     {
         if (!m_seen.emplace(place.line, place.column, message).second)
             return;
-        m_out.push_back({place, timeMs, std::move(message)});
+        m_out.push_back({place, timeMs, std::move(message), interlock});
     }
 
 private:
@@ -166,6 +167,47 @@ void warnAbout(WarningList& warnings, const StepOutcome& outcome, std::int64_t t
                      "relays keep the last pattern");
 }
 
+// The pattern step's four frames against the bench file's interlocks: the
+// pattern, and the state after each of the first three frames when the state
+// before the step is known.
+void warnAboutInterlocks(WarningList& warnings, const benchfile::BenchFile& bench,
+                         const StepOutcome& outcome, std::int64_t timeMs,
+                         const std::optional<std::array<int, 4>>& before, const LineMode& line)
+{
+    const auto& bytes = outcome.pattern->relayBytes;
+    const Place place = placeOf(*outcome.item);
+    benchfile::CardStates state;
+    for (int c = 0; c < benchfile::kCards; ++c)
+        state[c] = bytes[c];
+    std::set<std::size_t> brokenByPattern;
+    for (const auto& b : bench.check(state, {true, true, true, true})) {
+        warnings.add(place, timeMs, "pattern breaks the bench file's " + bench.describe(b), true);
+        brokenByPattern.insert(b.interlock);
+    }
+    if (!before)
+        return;
+    // The rules the pattern itself keeps, on the way there: one frame's line
+    // time between two frames.
+    char frameMs[32];
+    std::snprintf(frameMs, sizeof frameMs, "%.1f",
+                  static_cast<double>(lineTimeNs(&line, relaylink::kFrameLength)) / 1e6);
+    for (int c = 0; c < benchfile::kCards; ++c)
+        state[c] = (*before)[c];
+    for (int c = 0; c + 1 < benchfile::kCards; ++c) {
+        state[c] = bytes[c];
+        benchfile::CardSet framed{};
+        framed[c] = true;
+        for (const auto& b : bench.check(state, framed))
+            if (!brokenByPattern.count(b.interlock))
+                warnings.add(place, timeMs,
+                             "between the frames of card " + std::to_string(c + 1) + " and card "
+                                 + std::to_string(c + 2) + " (the panel sends them in card order, "
+                                 + frameMs + " ms apart) the relays break the bench file's "
+                                 + bench.describe(b),
+                             true);
+    }
+}
+
 void keepShort(std::optional<ScriptItemText>& item)
 {
     if (item && item->text.size() > kKeptTextBytes) {
@@ -193,7 +235,7 @@ std::int64_t stepLineTimeNs(const LineMode& line)
 }
 
 std::optional<CheckResult> checkScript(const std::string& path, std::string* reason,
-                                       const LineMode& line)
+                                       const LineMode& line, const benchfile::BenchFile* bench)
 {
     using Clock = SwitchingScript::Clock;
     NoLine noLine;
@@ -210,6 +252,7 @@ std::optional<CheckResult> checkScript(const std::string& path, std::string* rea
     WarningList warnings(result.warnings);
     Place lastPlace{1, 1};
     int loopsSeen = 0;
+    std::optional<std::array<int, 4>> lastPattern;
 
     while (const auto due = script.nextDue()) {
         if (result.steps.size() >= kMaxSteps) {
@@ -224,6 +267,11 @@ std::optional<CheckResult> checkScript(const std::string& path, std::string* rea
             if (*item)
                 lastPlace = placeOf(**item);
         warnAbout(warnings, outcome, step.timeMs, lastPlace, line);
+        if (outcome.pattern) {
+            if (bench)
+                warnAboutInterlocks(warnings, *bench, outcome, step.timeMs, lastPattern, line);
+            lastPattern = outcome.pattern->relayBytes;
+        }
         keepShort(outcome.endl);
         keepShort(outcome.item);
         keepShort(outcome.intervalItem);

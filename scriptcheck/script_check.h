@@ -14,6 +14,7 @@
 // file, at a stall, after the second "Endl" of a looping script (one whole
 // loop seen), or after kMaxSteps steps.
 
+#include "benchfile/bench_file.h"
 #include "relaylink/serial_line.h"
 #include "relaypanel/core/switching_script.h"
 #include "seriallib/line_rules.h"
@@ -54,6 +55,9 @@ struct Warning {
     Place place;
     std::int64_t timeMs = 0; // when the run meets it
     std::string message; // valid UTF-8 (relaypanel/core/shown_text.h)
+    // The step breaks an interlock of the bench file (or cannot be shown to
+    // keep one): relayctl refuses to run such a script.
+    bool interlock = false;
 };
 
 struct CheckResult {
@@ -85,7 +89,14 @@ std::int64_t stepLineTimeNs(const LineMode& line);
 // given mode (which only the warning about intervals shorter than a step's
 // frames looks at). Nothing when the file cannot be opened; then reason holds
 // the system's reason.
+//
+// With a bench file, every pattern step is also checked against its
+// interlocks: the pattern itself, and the states between its four frames,
+// which the panel sends in card order (from the pattern before it; the first
+// pattern's frames meet relays of unknown state and only the pattern is
+// checked).
 std::optional<CheckResult> checkScript(const std::string& path, std::string* reason = nullptr,
-                                       const LineMode& line = panelLine());
+                                       const LineMode& line = panelLine(),
+                                       const benchfile::BenchFile* bench = nullptr);
 
 } // namespace scriptcheck

@@ -26,9 +26,13 @@ set -euo pipefail
 #   pdudaemon                    switches power outlets, for the test-farm tests (started by
 #                                the tests themselves, never as a service: see below)
 #   python3-labgrid              drives boards on a test farm, for the test-farm tests
-#   python3-pytest               runs labgrid's pytest plugin in relayctl's test-farm test
+#   python3-pytest               runs labgrid's pytest plugin in relayctl's test-farm test, and
+#                                the Python package's tests and plugin
 #   sigrok-cli                   reads benchsim's waveform dumps (--vcd) back in the tests, as a
 #                                viewer would
+#   libtomlplusplus-dev          reads the bench file (TOML) for relayctl, pendrel-check and Python
+#   pybind11-dev python3-dev     the Python package's module, built from our C++ cores for
+#                                Debian's /usr/bin/python3
 # ccache is not installed here: the Makefile uses it when it is present.
 packages=(
   build-essential cmake make ninja-build pkg-config
@@ -41,6 +45,7 @@ packages=(
   clang-format-14
   ser2net socat pdudaemon python3-labgrid python3-pytest
   sigrok-cli
+  libtomlplusplus-dev pybind11-dev python3-dev
 )
 # clang-14 and libclang-rt-14-dev build the libFuzzer targets (fuzz/); llvm-14
 # brings llvm-symbolizer, so their crash reports name functions and lines.

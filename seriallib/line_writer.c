@@ -114,6 +114,7 @@ static long long pump(struct PortShared* shared)
         if (written > 0) {
             burstQueueConsume(&shared->queue, (size_t)written);
             shared->sent += (uint64_t)written;
+            shared->handedAt = t;
             shared->lineFreeAt = monoAddNs(monoLater(shared->lineFreeAt, t),
                                            (long long)written * settings->byteNs);
             if (burstQueueSize(&shared->queue) == 0)

@@ -62,6 +62,7 @@ struct PortShared {
     struct timespec gatherFrom; /* when a byte came to the empty queue of a gathering line */
     struct timespec lastSend; /* when the last SENDBYTE was called */
     struct timespec emptied; /* when the queue last ran empty */
+    struct timespec handedAt; /* when bytes were last handed to the line */
 
     int state; /* kSerialLineUp or kSerialLineGone (serialport.h) */
     int hangUpReported;

@@ -38,7 +38,11 @@ enum {
     kMinQueueBytes = 64, /* ... but never fewer bytes than this */
     kAheadBytes = 24, /* a burst may begin while the line holds at most this much ... */
     kBurstBytes = 40, /* ... and the line takes at most this much more of it at once */
-    kCloseMs = 250 /* CLOSECOM returns within this */
+    kCloseMs = 250, /* CLOSECOM returns within this */
+    /* A new burst waits for what earlier bursts left queued at most this
+     * many byte times: one step of a script or one tick, four frames of
+     * five bytes (22.9 ms at 9600 8N2). */
+    kHoldBackBytes = 20
 };
 
 /* The read wait from RELAYBENCH_READ_WAIT_MS: digits only (no sign, no blanks,
@@ -239,6 +243,39 @@ static int startsNewBurst(const struct PortCaller* caller, struct timespec calle
         && sleeps != caller->sendReturnedSleeps;
 }
 
+/* A caller faster than the line slows to the line's pace: a new burst waits
+ * while bursts before it still wait in the queue, for as long as the line
+ * needs to carry them but at most kHoldBackBytes byte times from calledAt,
+ * and only while the line moves (it took bytes within the last burst's worth
+ * of line time and has room). So a moving line never has to drop a burst,
+ * and a caller that sends less often than the line carries (a tick every
+ * 100 ms, a query) never waits; a line that stopped keeps the queue's rule:
+ * the newest bursts are kept, old ones dropped whole, and nobody waits. */
+static struct PortShared* holdBackForTheLine(struct PortShared* shared, struct timespec calledAt)
+{
+    const struct PortSettings* settings = portSettings();
+    const struct timespec until = monoAddNs(calledAt, kHoldBackBytes * settings->byteNs);
+    const long long movedWithinNs = settings->aheadNs + settings->burstNs;
+    for (;;) {
+        const size_t queued = burstQueueSize(&shared->queue);
+        const struct timespec t = monoNow();
+        if (queued == 0 || shared->state != kSerialLineUp || shared->driverFull
+            || monoNsBetween(shared->handedAt, t) > movedWithinNs)
+            return shared;
+        const long long leftNs = monoNsBetween(t, until);
+        if (leftNs <= 0)
+            return shared;
+        /* The writer hands the queue over as the line's clock allows: look
+         * again after about the line time of what waits. */
+        long long napNs = (long long)queued * settings->byteNs;
+        if (napNs > leftNs)
+            napNs = leftNs;
+        portUnlock(shared);
+        monoSleepNs(napNs);
+        shared = portLock();
+    }
+}
+
 int16_t SENDBYTE(int16_t value)
 {
     struct PortCaller* caller = portCaller();
@@ -247,6 +284,8 @@ int16_t SENDBYTE(int16_t value)
     const struct timespec calledAt = monoNow();
     const int newBurst = startsNewBurst(caller, calledAt, callerSleeps());
     struct PortShared* shared = portLock();
+    if (newBurst)
+        shared = holdBackForTheLine(shared, calledAt);
     const int taken = writerTake(shared, (unsigned char)value, calledAt, newBurst);
     portUnlock(shared);
     if (taken < 0)

@@ -28,22 +28,35 @@
  * pseudo-terminal reports nothing, so there the clock alone decides. So the
  * driver holds at most 64 bytes (73 ms at 8N2; 44 bytes, two ticks, for a
  * sender of 20-byte ticks), and the backlog of a sender faster than the line
- * waits in the library's queue, where the newest bytes are worth most.
+ * waits in the library's queue.
  *
  * SENDBYTE hands its byte to the driver at once when the line allows: nothing
  * waits ahead of it and the clock lets its burst begin, or its burst is under
  * way within the 40 bytes. Otherwise the byte waits in the library's queue, in order, and a writer
  * thread of the library (started by OPENCOM, joined by CLOSECOM or at unload)
  * hands the bursts over as the clock allows and the driver has room, with no
- * further call needed. SENDBYTE itself never waits for the line: it takes a
- * lock that the writer holds only for a non-blocking write. The queue holds
- * 300 ms of line time (261 bytes at 9600 8N2, 288 at 8N1; at least 64 bytes).
+ * further call needed. The queue holds 300 ms of line time (261 bytes at 9600
+ * 8N2, 288 at 8N1; at least 64 bytes).
+ *
+ * Back-pressure: a caller faster than the line slows to its pace. The first
+ * SENDBYTE of a burst waits while bursts before it still wait in the queue,
+ * for as long as the line needs to carry them, but at most 20 bytes' line
+ * time from the call (22.9 ms at 9600 8N2: one step of four frames), and only
+ * while the line moves (it took bytes within the last 64 bytes' line time and
+ * the driver has room). So on a moving line no burst is ever dropped: a
+ * script's steps come late instead, and its schedule sees it. A caller that
+ * sends less often than the line carries (a tick every 100 ms, a query)
+ * never waits, as the queue is empty when its burst begins. A line that does
+ * not move makes nobody wait: the queue's rule below decides. Other calls
+ * never wait for the line: they take a lock that the writer holds only for a
+ * non-blocking write.
  *
  * Bursts: the bytes a caller sends back to back form one burst (a frame, or the
  * four frames of one tick); a pause of at least 0.5 ms in which the calling thread
  * slept (went back to its event loop) starts the next one, while a thread only
  * preempted in the middle of a frame does not split it. Bursts are kept or
- * dropped whole, never byte by byte: when the queue is full, the oldest bursts
+ * dropped whole, never byte by byte: when the queue is full (a line that stopped,
+ * or a burst that waited its longest and still found the queue full), the oldest bursts
  * that have not begun to leave are dropped until the new byte fits (for a
  * sender that repeats its full state, the oldest is worth least). A burst of
  * which some bytes have left is always finished. Only a burst longer than the

@@ -15,9 +15,9 @@
 //    10 ms * k), the phase being the median of onset_k - 10 ms * k; drift =
 //    mean error of the last 50 steps - mean error of the first 50. Also
 //    relayctl's own lateness of each step behind its due time (late_ms of
-//    --json), and how many steps came more than half an interval late (from
-//    each of them the engine's schedule starts afresh, which the line sees as
-//    drift). Quiet, and beside two CPU-bound processes (with and without
+//    --json), and how many steps came more than 1 ms late (from each of them
+//    the engine's schedule starts afresh, so that no hold is cut, which the
+//    line sees as drift). Quiet, and beside two CPU-bound processes (with and without
 //    SCHED_FIFO for relayctl).
 // 3. 200 calls started together, call i switching relay (i mod 32) on: wall
 //    time from the first start to the last exit, and changes lost: failed calls,
@@ -259,12 +259,12 @@ void printRun(const std::string& label, const RunFigures& f, std::size_t steps)
     benchfig::printFigure("relayctl.run_" + label + "_self_late_max",
                           benchfig::quantile(f.selfLate, 1.0), "ms");
     // The engine's schedule starts afresh from a step that came more than
-    // half an interval late (no burst of catching up), so each of these
+    // its tolerance late (no hold is cut to catch up), so each of these
     // moves the rest of the run later: the drift at the line.
     int restarts = 0;
     for (double late : f.selfLate)
-        restarts += late > 5.0;
-    benchfig::printFigure("relayctl.run_" + label + "_steps_over_half_interval_late", restarts,
+        restarts += late > 1.0;
+    benchfig::printFigure("relayctl.run_" + label + "_steps_over_tolerance_late", restarts,
                           "steps");
 }
 

@@ -147,6 +147,26 @@ std::optional<Command> parseCommand(std::string_view text, int lineCount)
     }
     if (verb == "fault" && !args.empty())
         return parseFault(c, args);
+    if (verb == "wire" && args.size() == 1) {
+        const auto wire = parseWire(args[0]);
+        if (!wire)
+            return std::nullopt;
+        c.kind = Command::Kind::Wire;
+        c.wire = *wire;
+        return c;
+    }
+    if (verb == "unwire" && args.size() == 1) {
+        c.kind = Command::Kind::Unwire;
+        if (args[0] == "all") {
+            c.all = true;
+            return c;
+        }
+        const auto relay = parseWireRelay(args[0]);
+        if (!relay)
+            return std::nullopt;
+        c.wire = *relay;
+        return c;
+    }
     if (args.empty()) {
         if (verb == "hangup")
             c.kind = Command::Kind::Hangup;
@@ -206,6 +226,13 @@ std::string commandText(const Command& command)
         return out + "fault clear";
     case Command::Kind::Drain:
         return out + "drain";
+    case Command::Kind::Wire:
+        return out + "wire " + wireText(command.wire);
+    case Command::Kind::Unwire:
+        return out + "unwire "
+            + (command.all
+                   ? std::string("all")
+                   : std::to_string(command.wire.card) + "." + std::to_string(command.wire.relay));
     case Command::Kind::Plug:
         return out + "plug";
     case Command::Kind::Hangup:

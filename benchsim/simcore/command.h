@@ -13,6 +13,8 @@
 //   fault stall [<ms>]        stop reading the program's bytes for ms (1..600000) or until drain
 //   fault clear               every fault off (and a stall ended)
 //   drain                     read the program's bytes again
+//   wire C.R=I@MS             input I follows relay C.R (card 1..4, relay 1..8) MS ms later
+//   unwire C.R | unwire all   remove the wires from relay C.R, or every wire
 //   hangup                    close the line's pseudo-terminal (adapter pulled out)
 //   plug                      a new pseudo-terminal after hangup (adapter plugged in)
 //   state                     report cards, inputs, errors and port settings
@@ -21,6 +23,7 @@
 
 #include "benchsim/simcore/input_module.h"
 #include "benchsim/simcore/line_model.h"
+#include "benchsim/simcore/wire.h"
 
 #include <array>
 #include <optional>
@@ -46,6 +49,8 @@ struct Command {
         Stall,
         ClearFaults,
         Drain,
+        Wire,
+        Unwire,
         Hangup,
         Plug,
         State,
@@ -60,6 +65,8 @@ struct Command {
     Fault fault = Fault::Drop; // Fault
     bool on = false; // Double, HighBits, InFrame
     int milliseconds = 0; // Late; Stall (0: until drain)
+    benchsim::Wire wire; // Wire; Unwire: its card and relay
+    bool all = false; // Unwire: every wire of the line
 };
 
 inline constexpr int kMaxLateMs = 60000;

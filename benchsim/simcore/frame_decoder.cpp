@@ -18,9 +18,9 @@ void FrameDecoder::take(Timed b, std::vector<DecodedItem>& out, std::deque<Timed
         if (b.byte == kLeadByte)
             m_frame.push_back(b);
         else if (b.byte >= kFirstQuery && b.byte <= kLastQuery)
-            out.push_back({DecodedItem::Kind::Query, b.time, {b.byte}});
+            out.push_back({DecodedItem::Kind::Query, b.time, {b.byte}, b.time});
         else
-            out.push_back({DecodedItem::Kind::Stray, b.time, {b.byte}});
+            out.push_back({DecodedItem::Kind::Stray, b.time, {b.byte}, b.time});
         return;
     }
 
@@ -29,7 +29,7 @@ void FrameDecoder::take(Timed b, std::vector<DecodedItem>& out, std::deque<Timed
     const bool broken
         = (position == 3 && b.byte != kFixedByte) || (position == 5 && b.byte != kEndByte);
     if (broken) {
-        DecodedItem item{DecodedItem::Kind::Broken, m_frame.front().time, {}};
+        DecodedItem item{DecodedItem::Kind::Broken, m_frame.front().time, {}, b.time};
         for (const Timed& f : m_frame)
             item.bytes.push_back(f.byte);
         out.push_back(std::move(item));
@@ -39,7 +39,7 @@ void FrameDecoder::take(Timed b, std::vector<DecodedItem>& out, std::deque<Timed
         return;
     }
     if (position == 5) {
-        DecodedItem item{DecodedItem::Kind::Frame, m_frame.front().time, {}};
+        DecodedItem item{DecodedItem::Kind::Frame, m_frame.front().time, {}, b.time};
         for (const Timed& f : m_frame)
             item.bytes.push_back(f.byte);
         out.push_back(std::move(item));
@@ -51,7 +51,7 @@ std::optional<DecodedItem> FrameDecoder::cutShort()
 {
     if (m_frame.empty())
         return std::nullopt;
-    DecodedItem item{DecodedItem::Kind::Broken, m_frame.front().time, {}};
+    DecodedItem item{DecodedItem::Kind::Broken, m_frame.front().time, {}, m_frame.back().time};
     for (const Timed& f : m_frame)
         item.bytes.push_back(f.byte);
     m_frame.clear();

@@ -35,6 +35,9 @@ struct DecodedItem {
     TimeNs time; // arrival of the item's first byte
     std::vector<int>
         bytes; // Frame: all five; Query, Stray: the byte; Broken: up to and with the byte that broke it
+    // Arrival of the item's last byte: for a frame, when the card has it whole
+    // and switches its relays.
+    TimeNs endTime = 0;
 };
 
 class FrameDecoder {

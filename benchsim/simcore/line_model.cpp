@@ -1,5 +1,7 @@
 #include "benchsim/simcore/line_model.h"
 
+#include <iterator>
+
 namespace benchsim {
 
 namespace {
@@ -73,6 +75,7 @@ void LineModel::handle(const DecodedItem& item)
             state = relays;
             report(item.time, "card",
                    {std::to_string(address), std::to_string(old), std::to_string(relays)});
+            followWires(address, old, relays, item.endTime);
         }
         return;
     }
@@ -108,6 +111,57 @@ void LineModel::answer(int query, TimeNs t)
     m_transmitter.transmit(byte, t, m_answerFaults.late);
     if (m_answerFaults.doubled)
         m_transmitter.transmit(byte, t, m_answerFaults.late);
+}
+
+void LineModel::addWire(const Wire& wire)
+{
+    for (Wire& w : m_wires)
+        if (w.card == wire.card && w.relay == wire.relay && w.input == wire.input) {
+            w.delayMs = wire.delayMs;
+            return;
+        }
+    m_wires.push_back(wire);
+}
+
+bool LineModel::removeWires(int card, int relay)
+{
+    return std::erase_if(m_wires, [&](const Wire& w) { return w.card == card && w.relay == relay; })
+        > 0;
+}
+
+void LineModel::followWires(int address, int old, int now, TimeNs t)
+{
+    for (const Wire& w : m_wires) {
+        const int bit = 1 << (w.relay - 1);
+        if (w.card != address || ((old ^ now) & bit) == 0)
+            continue;
+        const bool on = (now & bit) != 0;
+        report(t, "wire",
+               {std::to_string(w.card) + "." + std::to_string(w.relay), on ? "on" : "off",
+                std::to_string(w.input), std::to_string(w.delayMs)});
+        const WiredChange change{t + TimeNs{w.delayMs} * 1'000'000, w.input, on};
+        // After every change due no later, so equal times keep their order.
+        auto at = m_wired.end();
+        while (at != m_wired.begin() && std::prev(at)->due > change.due)
+            --at;
+        m_wired.insert(at, change);
+    }
+}
+
+void LineModel::service(TimeNs now)
+{
+    while (!m_wired.empty() && m_wired.front().due <= now) {
+        const WiredChange change = m_wired.front();
+        m_wired.pop_front();
+        setInput(change.input, change.on, change.due);
+    }
+}
+
+std::optional<TimeNs> LineModel::nextDue() const
+{
+    if (m_wired.empty())
+        return std::nullopt;
+    return m_wired.front().due;
 }
 
 void LineModel::clearFaults()

@@ -8,6 +8,7 @@
 #include "benchsim/simcore/input_module.h"
 #include "benchsim/simcore/line_settings.h"
 #include "benchsim/simcore/sim_event.h"
+#include "benchsim/simcore/wire.h"
 
 #include <array>
 #include <deque>
@@ -67,6 +68,24 @@ public:
     // Every fault off: answer faults, and byte faults not yet used.
     void clearFaults();
 
+    // Wires of the device under test (wire.h). A wire from a relay to an
+    // input replaces an earlier one between the same two; a relay may drive
+    // several inputs, and an input follow several relays (the last change
+    // wins). When a frame changes a wired relay, "wire <card.relay> <on|off>
+    // <input> <ms>" is reported at the frame's last byte and the input
+    // follows ms later; changes already under way still arrive after an
+    // unwire, as they would on a real wire.
+    void addWire(const Wire& wire);
+    // Removes the wires from card.relay; false when there were none.
+    bool removeWires(int card, int relay);
+    void clearWires() { m_wires.clear(); }
+    const std::vector<Wire>& wires() const { return m_wires; }
+    // Inputs whose wire is due by now follow their relay (with the time they
+    // were due, so a late call does not move their event byte).
+    void service(TimeNs now);
+    // When the next wired input is due, if one waits.
+    std::optional<TimeNs> nextDue() const;
+
     // Reports the line state (cards, inputs, errors, port settings).
     void reportState(TimeNs t, const LineSettings& settings);
     // A line error found outside the decoder (e.g. output that could not go).
@@ -81,6 +100,13 @@ private:
     void handle(const DecodedItem& item);
     void answer(int query, TimeNs t);
     void send(int byte, TimeNs t, const char* kind);
+    void followWires(int address, int old, int now, TimeNs t);
+
+    struct WiredChange {
+        TimeNs due;
+        int input;
+        bool on;
+    };
 
     int m_line;
     Transmitter& m_transmitter;
@@ -92,6 +118,8 @@ private:
     AnswerFaults m_answerFaults;
     bool m_muted = false;
     int m_errors = 0;
+    std::vector<Wire> m_wires;
+    std::deque<WiredChange> m_wired; // by due time, equal times in the order made
 };
 
 } // namespace benchsim

@@ -9,7 +9,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
         if (a == "--lines" || a == "--link" || a == "--record" || a == "-qwindowgeometry"
-            || a == "--decode" || a == "--vcd") {
+            || a == "--decode" || a == "--vcd" || a == "--wire") {
             if (!hasValue) {
                 error = a + " needs a value";
                 return std::nullopt;
@@ -21,6 +21,15 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                     return std::nullopt;
                 }
                 o.lines = v[0] - '0';
+            } else if (a == "--wire") {
+                const auto wire = parseWire(v);
+                if (!wire) {
+                    error = "--wire \"" + v
+                        + "\": expected CARD.RELAY=INPUT@MS (card 1..4, relay 1..8, input 1..30, "
+                          "MS 0..60000)";
+                    return std::nullopt;
+                }
+                o.wires.push_back(*wire);
             } else if (v.empty()) {
                 error = a
                     + (a == "-qwindowgeometry" ? " needs a geometry such as +0+0"

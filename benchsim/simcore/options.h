@@ -1,9 +1,11 @@
 #pragma once
 // benchsim's command-line options:
 //   benchsim [--lines N] [--link PATH]... [--pace] [--record FILE] [--window] [--quiet] [--stay]
-//            [-qwindowgeometry GEOMETRY]
+//            [--wire CARD.RELAY=INPUT@MS]... [-qwindowgeometry GEOMETRY]
 //   benchsim --decode FILE [--vcd OUT]
 //   benchsim --help | --version
+
+#include "benchsim/simcore/wire.h"
 
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@ struct Options {
     // Qt's own -qwindowgeometry option, left in argv for QApplication to place
     // the window with ("+0+0"); only checked for being there.
     std::string windowGeometry;
+    std::vector<Wire> wires; // on every line
 };
 
 inline constexpr const char* kUsage
@@ -39,6 +42,8 @@ inline constexpr const char* kUsage
       "  --window       show the lamps and input switches in a window\n"
       "  --quiet        no event lines on standard output\n"
       "  --stay         keep running after end of input (until quit or a signal)\n"
+      "  --wire C.R=I@MS  input I follows relay R of card C, MS ms after the relay changed\n"
+      "                 (repeatable; on every line)\n"
       "  -qwindowgeometry GEOMETRY  Qt's placement of the window, e.g. +0+0 (with --window)\n"
       "  --decode FILE  tell a serial library trace (RELAYBENCH_TRACE) as the bench sees it, "
       "then end\n"
@@ -48,7 +53,8 @@ inline constexpr const char* kUsage
       "Commands on standard input: [L<i>] on N | off N | inputs <30 x 0/1> | send B... |\n"
       "  mute on|off | fault drop|corrupt|clear | fault late MS | fault double|highbits|inframe "
       "on|off |\n"
-      "  fault stall [MS] | drain | hangup | plug | state | quit\n";
+      "  fault stall [MS] | drain | wire C.R=I@MS | unwire C.R|all | hangup | plug | state | "
+      "quit\n";
 
 // Options from argv; on a mistake, nothing and `error` says what is wrong.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error);

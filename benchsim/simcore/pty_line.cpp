@@ -155,6 +155,8 @@ std::optional<TimeNs> PtyLine::nextDue() const
         due = m_out.front().due;
     if (m_stalledUntil && *m_stalledUntil != kForever && (!due || *m_stalledUntil < *due))
         due = m_stalledUntil;
+    if (const auto wired = m_model.nextDue(); wired && (!due || *wired < *due))
+        due = wired;
     return due;
 }
 
@@ -281,6 +283,9 @@ void PtyLine::service(TimeNs now)
         m_in.pop_front();
         m_model.receive(b.byte, b.due);
     }
+    // Inputs that follow a relay by a wire, once their time has come; their
+    // event bytes join the output below.
+    m_model.service(now);
     // Room on the wire, or the stall just ended: the next bytes come off the
     // pty, each after the one ahead of it, so the line stays busy while the
     // program keeps sending.

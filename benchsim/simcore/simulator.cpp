@@ -16,6 +16,9 @@ Simulator::Simulator(const Options& options)
             = i <= static_cast<int>(options.links.size()) ? options.links[i - 1] : "";
         m_lines.push_back(std::make_unique<PtyLine>(i, options.pace, link,
                                                     [this](const SimEvent& e) { publish(e); }));
+        // Every line has the same device under test on it.
+        for (const Wire& wire : options.wires)
+            m_lines.back()->model().addWire(wire);
     }
 }
 
@@ -115,6 +118,15 @@ bool Simulator::execute(const std::string& text)
         break;
     case Command::Kind::Drain:
         l.drain(t);
+        break;
+    case Command::Kind::Wire:
+        m.addWire(command->wire);
+        break;
+    case Command::Kind::Unwire:
+        if (command->all)
+            m.clearWires();
+        else if (!m.removeWires(command->wire.card, command->wire.relay))
+            reportBad(text + " (no wire from that relay)");
         break;
     case Command::Kind::Hangup:
         l.hangup(t);

@@ -4,6 +4,10 @@
 # installed beside it (Qt offscreen). Each program must come up, work its serial
 # line and have loaded its serial library from PREFIX, not from the build tree.
 # Every menu entry under PREFIX must lead to an installed program, icon and metainfo.
+# With RELAYBENCH_PYTHON (the Python the package was built for) and
+# RELAYBENCH_PYTHON_DIR (where it went, relative to PREFIX), the Python
+# package must switch a relay from there, its pytest plugin must be
+# registered, and the example test must pass against benchsim.
 #
 # Usage: run_installed_programs.sh PREFIX PROGRAM...
 set -uo pipefail
@@ -138,6 +142,45 @@ for program in "${programs[@]}"; do
     *) fail "no check for the installed program $program: add one to $0" ;;
   esac
 done
+
+# ---- the Python package ----------------------------------------------------------
+checkPython() {
+  local python=$RELAYBENCH_PYTHON dir="$prefix/$RELAYBENCH_PYTHON_DIR"
+  [ -f "$dir/relaybench/__init__.py" ] || fail "the Python package is not installed in $dir"
+  mkdir -p -m 0700 pyrun
+  # The module from PREFIX, its serial library from PREFIX, a frame on line 1.
+  XDG_RUNTIME_DIR="$work/pyrun" PYTHONPATH="$dir" "$python" - "$line1" "$prefix" >python.out 2>&1 <<'PY' ||
+import sys, relaybench
+line, prefix = sys.argv[1], sys.argv[2]
+assert relaybench.__file__.startswith(prefix), relaybench.__file__
+with relaybench.Bench(line, assume_off=True) as bench:
+    bench.set("3.5", True)
+    maps = open("/proc/self/maps").read()
+    # The path is everything from the first slash (it may hold blanks).
+    talvo = [l[l.index("/"):] for l in maps.splitlines() if l.endswith("/libTALVO.so")]
+    assert talvo and talvo[0].startswith(prefix), talvo
+    print("libTALVO", talvo[0])
+PY
+    fail "the installed Python package did not switch: $(cat python.out)"
+  waitForEvent ' L1 frame 3 16$' 10 || fail "the Python package sent no frame to card 3"
+  echo "ok: the Python package switches relay 5 of card 3 ($(cat python.out))"
+  # The plugin registered with pytest: its options without -p.
+  PYTHONPATH="$dir" "$python" -m pytest -p no:cacheprovider --help >pytest-help.out 2>&1 ||
+    fail "pytest --help failed: $(tail -5 pytest-help.out)"
+  grep -q -- '--relaybench-port' pytest-help.out || fail "pytest does not know relaybench's plugin"
+  echo "ok: pytest loads relaybench's plugin by itself"
+  # The example test against line 2 with the device under test wired in.
+  echo "L2 wire 2.3=7@15" >&3
+  local examples="$prefix/share/doc/relaybench/examples"
+  XDG_RUNTIME_DIR="$work/pyrun" PYTHONPATH="$dir" PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest \
+    -p no:cacheprovider -q --relaybench-port "$line2" --relaybench-bench "$examples/bench.toml" \
+    "$examples/test_bench_example.py" >example.out 2>&1 ||
+    fail "the example test failed: $(tail -20 example.out)"
+  echo "ok: the example test passes: $(tail -1 example.out)"
+}
+if [ -n "${RELAYBENCH_PYTHON:-}" ]; then
+  checkPython
+fi
 
 # ---- menu entries --------------------------------------------------------------
 entries=("$prefix"/share/applications/*.desktop)

@@ -6,9 +6,9 @@ void StepSchedule::advance(std::chrono::milliseconds interval, Clock::time_point
 {
     if (!m_due)
         return;
-    const Clock::time_point onSchedule = *m_due + interval;
-    // Held for less than half the interval: too late to catch up, start afresh.
-    m_due = (onSchedule - now) * 2 < interval ? now + interval : onSchedule;
+    // Later than the tolerance: a new schedule from this step, so that its
+    // pattern holds its whole interval.
+    m_due = now - *m_due > kLateTolerance ? now + interval : *m_due + interval;
 }
 
 std::chrono::milliseconds StepSchedule::wakeDelay(Clock::time_point due, Clock::time_point now)

@@ -5,17 +5,18 @@
 // How it works: each step falls due at the moment the step before it fell due
 // plus the interval in force after that step, never at "now plus interval".
 // So the k-th step of a run falls at the start + the first delay + the sum of
-// the intervals before it, however late the steps before it came. A step that
-// comes a little late (the event loop was busy) does not push the later ones
-// back: the next one is due on the original schedule, so lost time is made up.
+// the intervals before it, and a run of steps each a little late (within
+// kLateTolerance: the event loop woke a little after the due time) does not
+// drift.
 //
-// Making up time never cuts a hold below half its interval: a step that
-// begins more than half its following interval after its due time (the
-// process was stopped, the machine suspended or badly overloaded) starts a
-// new schedule from itself, and the next step falls one whole interval later.
-// So a pause never releases a burst of missed steps: each pattern is held at
-// least half as long as the script asks, and every step after the late one is
-// on time again.
+// A pattern is the stimulus a script applies, and its interval the time it is
+// to hold: a hold is never cut by more than kLateTolerance to make up time. A
+// step that went out later than that after its due time (the process was
+// stopped, the machine overloaded, the line slower than the steps) starts a
+// new schedule from itself: the next step falls one whole interval after it.
+// So a pause never releases a burst of missed steps and never shortens the
+// pattern that follows it; the run is later by what the delay cost, and every
+// step after the late one keeps its interval again.
 //
 // The window arms a timer to wake up shortly before a step is due (the event
 // loop wakes in whole milliseconds, up to one late) and holds the step until
@@ -34,6 +35,10 @@ public:
     static constexpr std::chrono::microseconds kWakeLead{1500};
     // The longest a woken step is held back to its due time.
     static constexpr std::chrono::microseconds kMaxHold{3000};
+    // How late a step may go out and still keep the schedule: the most by
+    // which the pattern before it held longer, and its own shorter, than the
+    // interval.
+    static constexpr std::chrono::microseconds kLateTolerance{1000};
 
     // The first step falls due at first.
     void start(Clock::time_point first) { m_due = first; }
@@ -41,9 +46,9 @@ public:
     void stop() { m_due.reset(); }
     std::optional<Clock::time_point> due() const { return m_due; }
 
-    // The step that was due has run (it began at now); the next one falls
-    // interval after the due time, or interval after now when that would leave
-    // less than half the interval from now.
+    // The step that was due has gone out at now; the next one falls interval
+    // after the due time, or interval after now when now is more than
+    // kLateTolerance after the due time.
     void advance(std::chrono::milliseconds interval, Clock::time_point now);
 
     // How long from now to arm a millisecond timer so that it wakes at most

@@ -94,9 +94,14 @@ StepOutcome SwitchingScript::step(Clock::time_point now)
 
     // Positions a short item lacks are clear, as are those holding anything but 1.
     outcome.pattern = readPattern(outcome.item->text);
+    // The serial library may hold the frames back while the line carries the
+    // steps before them: the pattern holds from when they went out.
+    const Clock::time_point sending = Clock::now();
     for (int card = 1; card <= 4; ++card)
         relaylink::Relaisout(m_line, card,
                              outcome.pattern->relayBytes[static_cast<std::size_t>(card - 1)]);
+    outcome.heldBack = Clock::now() - sending;
+    const Clock::time_point wentOut = now + outcome.heldBack;
 
     outcome.intervalItem = readItem();
     if (!outcome.intervalItem)
@@ -109,7 +114,7 @@ StepOutcome SwitchingScript::step(Clock::time_point now)
         m_schedule.stop();
         outcome.run = StepOutcome::Run::Stalled;
     } else {
-        m_schedule.advance(std::chrono::milliseconds(m_intervalMs), now);
+        m_schedule.advance(std::chrono::milliseconds(m_intervalMs), wentOut);
         outcome.run = StepOutcome::Run::Goes;
     }
     return outcome;

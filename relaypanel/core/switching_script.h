@@ -41,6 +41,7 @@
 #include "relaypanel/core/step_schedule.h"
 
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -74,6 +75,9 @@ struct StepOutcome {
     ItemKind kind = ItemKind::Other;
     // A pattern: its reading; its relayBytes went out in four frames.
     std::optional<PatternReading> pattern;
+    // How long the frames waited before the serial library took them (it
+    // holds a caller back while the line carries the steps before).
+    std::chrono::nanoseconds heldBack{0};
     // A pattern's interval item, when one came, and the milliseconds it comes
     // to (nothing: beyond the signed 32-bit range).
     std::optional<ScriptItemText> intervalItem;

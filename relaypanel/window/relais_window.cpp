@@ -200,7 +200,9 @@ void RelaisWindow::Command1_Click()
     // The open comes first: when it fails, nothing else has changed yet and
     // direct control simply goes on.
     if (const auto failure = m_script.start(StepSchedule::Clock::now())) {
-        showScriptOpenFailure(*failure, false);
+        // After a run halted (Stop, end of file, a failed reopen) Timer1 is
+        // off and nothing is sent: the message says which of the two holds.
+        showScriptOpenFailure(*failure, !m_timer1->isActive());
         return;
     }
     m_timer1->stop();

@@ -354,6 +354,40 @@ TEST_F(Relayctl, FramesThatDidNotLeaveTheLineAreAFailureAndRecordedUnknown)
     }
 }
 
+// 40 patterns held 1 ms each, where the line needs 22.9 ms for one: the
+// serial library holds each step back until the line has carried the one
+// before, so every pattern reaches the cards whole and in order, the state
+// file ends with the last one, and the run says how many came late.
+TEST_F(Relayctl, RunFasterThanTheLineSendsEveryPatternAndCountsTheLateOnes)
+{
+    std::string text;
+    std::vector<std::string> expected;
+    for (int k = 1; k <= 40; ++k) {
+        std::string pattern(32, '0');
+        // Card c holds k in its relay byte: positions 8c..8c+7, MSB first.
+        for (int card = 0; card < 4; ++card)
+            for (int bit = 0; bit < 8; ++bit)
+                if (k & (1 << (7 - bit)))
+                    pattern[static_cast<std::size_t>(card * 8 + bit)] = '1';
+        text += pattern + ",1\n";
+        for (int card = 1; card <= 4; ++card)
+            expected.push_back(std::to_string(card) + " " + std::to_string(k));
+    }
+    text += "Stop\n";
+    const auto r = relayctl({"run", writeScript(text), "--no-realtime"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), expected);
+    EXPECT_EQ(relayctl({"show", "--json"}).output, "{\"cards\": [40, 40, 40, 40]}\n");
+    const std::string said = " of 40 patterns went out more than 1 ms after their due time";
+    const auto at = r.errors.find(said);
+    ASSERT_NE(at, std::string::npos) << r.errors;
+    const auto from = r.errors.rfind("relayctl: ", at);
+    ASSERT_NE(from, std::string::npos);
+    const int late = std::stoi(r.errors.substr(from + 10, at - from - 10));
+    EXPECT_GE(late, 30) << r.errors;
+    EXPECT_LE(late, 40) << r.errors;
+}
+
 TEST_F(Relayctl, RunSendsEachPatternAsThePanelDoesAndKeepsTheLast)
 {
     const std::string script = writeScript("11110000000000000000000000000000,20\n"
@@ -675,5 +709,140 @@ const LockWaitRow kLockWaits[] = {
 
 INSTANTIATE_TEST_SUITE_P(Calls, RelayctlLockWait, ::testing::ValuesIn(kLockWaits),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the bench file ----------------------------------------------------------------
+
+class RelayctlBench : public Relayctl {
+protected:
+    void SetUp() override
+    {
+        Relayctl::SetUp();
+        m_bench = m_runtime + "/bench.toml";
+        std::ofstream(m_bench) << "[relays]\n"
+                                  "load_a = \"1.1\"\n"
+                                  "load_b = \"2.1\"\n"
+                                  "dut_power = \"2.3\"\n"
+                                  "[inputs]\n"
+                                  "dut_ready = 7\n"
+                                  "[interlocks]\n"
+                                  "loads = [\"load_a\", \"load_b\"]\n";
+    }
+    ProgramResult benched(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--bench", m_bench});
+        return relayctl(args);
+    }
+    std::string m_bench;
+};
+
+TEST_F(RelayctlBench, NamesStandForTheirRelaysAndInputs)
+{
+    auto r = benched({"set", "dut_power=on", "--assume-off"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"2 4"}));
+    // The same file through the environment.
+    auto environment = env();
+    environment["RELAYBENCH_BENCH"] = m_bench;
+    r = runProgram(RELAYCTL_PATH, {"--port", m_sim->slavePath(), "set", "dut_power=off"},
+                   environment, 20s);
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"2 0"}));
+
+    m_sim->command("on 7");
+    ASSERT_TRUE(m_sim->askState());
+    r = benched({"watch", "--until", "dut_ready=on", "--timeout", "10"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("input 7 on (already)"), std::string::npos) << r.output;
+
+    r = benched({"set", "dut_pwr=on"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.errors.find("no relay named \"dut_pwr\" in " + m_bench), std::string::npos)
+        << r.errors;
+    r = relayctl({"set", "dut_power=on"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.errors.find("needs a bench file"), std::string::npos) << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+}
+
+TEST_F(RelayctlBench, InterlocksRefuseBeforeAnythingIsSent)
+{
+    ASSERT_EQ(benched({"off"}).status, 0);
+    framesSinceLastLook();
+    auto r = benched({"set", "load_a=on"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    r = benched({"set", "load_b=on"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_NE(r.errors.find(m_bench
+                            + ": refused: interlock \"loads\" (at most one of load_a and load_b "
+                              "on) broken: load_a (1.1) and load_b (2.1) on"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_NE(r.errors.find("nothing was sent"), std::string::npos) << r.errors;
+    r = benched({"pattern", "00000001000000010000000000000000"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 1"}));
+    EXPECT_EQ(benched({"show", "--json"}).output, "{\"cards\": [1, 0, 0, 0]}\n");
+
+    // A swap in one call: the frame that switches off goes first, whichever
+    // card it is for.
+    r = benched({"set", "load_a=off", "load_b=on", "--json"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, "{\"sent\": [1, 2], \"cards\": [0, 1, 0, 0]}\n");
+    r = benched({"set", "load_a=on", "load_b=off", "--json"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, "{\"sent\": [2, 1], \"cards\": [1, 0, 0, 0]}\n");
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 0", "2 1", "2 0", "1 1"}));
+
+    // Without the bench file there is no rule to keep.
+    r = relayctl({"set", "2.1=on"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"2 1"}));
+}
+
+TEST_F(RelayctlBench, AnInterlockWithAnUnknownRelayIsRefusedUnlessAssumedOff)
+{
+    // Card 1 known, card 2 never sent to: load_b's state is not known.
+    auto r = benched({"set", "1=1"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_NE(r.errors.find("cannot be checked: load_a (1.1) on, and the state of load_b (2.1) is "
+                            "not known (give card 2 its whole state first"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+    r = benched({"set", "1=1", "--assume-off"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(framesSinceLastLook(), (std::vector<std::string>{"1 1"}));
+}
+
+TEST_F(RelayctlBench, RunRefusesAScriptThatBreaksAnInterlock)
+{
+    const std::string script = writeScript("00000001000000000000000000000000,50\n"
+                                           "00000001000000010000000000000000,50\n"
+                                           "Stop\n");
+    auto r = benched({"run", script, "--no-realtime"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_NE(r.errors.find(script + ":2:1: warning: pattern breaks the bench file's interlock"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_NE(r.errors.find("not run: the script breaks an interlock"), std::string::npos)
+        << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+}
+
+TEST_F(RelayctlBench, ABenchFileThatIsNotValidIsAUsageError)
+{
+    std::ofstream(m_bench) << "[relays]\nload_a = \"1.9\"\n";
+    auto r = benched({"show"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.errors.rfind("relayctl: " + m_bench + ":2:10: error: relay \"load_a\"", 0), 0u)
+        << r.errors;
+    auto environment = env();
+    environment["RELAYBENCH_BENCH"] = m_runtime + "/missing.toml";
+    r = runProgram(RELAYCTL_PATH, {"--port", m_sim->slavePath(), "off"}, environment, 20s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.errors.find("missing.toml: error: cannot read the bench file"), std::string::npos)
+        << r.errors;
+    EXPECT_TRUE(framesSinceLastLook().empty());
+}
 
 } // namespace

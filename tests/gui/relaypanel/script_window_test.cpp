@@ -492,6 +492,20 @@ void ScriptWindowTest::restartAfterStop()
     QCOMPARE(p.window->timer2Interval(), 50);
     p.window->Timer2_Timer();
     QCOMPARE(frameGroups(p.line.sentBytes()), (QList<QList<int>>{{0, 0, 0, 0}}));
+
+    // Halted by "Stop" and the file gone before the next click: direct
+    // control does not run, and the message says so instead of the opposite.
+    for (int i = 0; i < 3; ++i)
+        p.window->Timer2_Timer();
+    QCOMPARE(p.state(), QStringLiteral("halted"));
+    QVERIFY(QFile::remove(p.scriptPath()));
+    p.line.clearSent();
+    p.command1->click();
+    QCOMPARE(p.messages.size(), 1);
+    QVERIFY2(p.messages[0].endsWith(QStringLiteral("Der Ablauf ist angehalten.")),
+             qPrintable(p.messages[0]));
+    QCOMPARE(p.state(), QStringLiteral("halted"));
+    QVERIFY(!p.timer1->isActive());
 }
 
 // Chosen: nothing changes, direct control goes on, and the operator learns

@@ -101,6 +101,21 @@ const CommandCase kCommandCases[] = {
     {"PrefixAlone", "L2", "bad"},
     {"UnknownWord", "switch 3", "bad"},
     {"UpperCase", "ON 3", "bad"},
+    {"Wire", "wire 2.3=7@15", "L1 wire 2.3=7@15"},
+    {"WireOnLineTwo", "L2 wire 4.8=30@0", "L2 wire 4.8=30@0"},
+    {"WireLongest", "wire 1.1=1@60000", "L1 wire 1.1=1@60000"},
+    {"WireTooLong", "wire 1.1=1@60001", "bad"},
+    {"WireCardFive", "wire 5.1=1@5", "bad"},
+    {"WireRelayNine", "wire 1.9=1@5", "bad"},
+    {"WireInput31", "wire 1.1=31@5", "bad"},
+    {"WireWithoutDelay", "wire 1.1=3", "bad"},
+    {"WireDelayFirst", "wire 1.1@3=5", "bad"},
+    {"WireSigned", "wire 1.1=3@-5", "bad"},
+    {"WireSpaced", "wire 1.1 = 3@5", "bad"},
+    {"Unwire", "unwire 2.3", "L1 unwire 2.3"},
+    {"UnwireAll", "L2 unwire all", "L2 unwire all"},
+    {"UnwireWholeWire", "unwire 2.3=7@15", "bad"},
+    {"UnwireNothing", "unwire", "bad"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, CommandTest, ::testing::ValuesIn(kCommandCases),
@@ -138,6 +153,8 @@ std::string summary(const Options& o)
         out += " version";
     if (!o.windowGeometry.empty())
         out += " geometry " + o.windowGeometry;
+    for (const auto& w : o.wires)
+        out += " wire " + wireText(w);
     if (!o.decode.empty())
         out += " decode " + o.decode;
     if (!o.vcd.empty())
@@ -178,6 +195,9 @@ const OptionsCase kOptionsCases[] = {
     {"QtWindowGeometry", {"--window", "-qwindowgeometry", "+0+0"}, "lines 1 window geometry +0+0"},
     {"QtWindowGeometryMissingValue", {"--window", "-qwindowgeometry"}, "error"},
     {"EmptyWindowGeometry", {"-qwindowgeometry", ""}, "error"},
+    {"Wires", {"--wire", "2.3=7@15", "--wire", "2.3=8@0"}, "lines 1 wire 2.3=7@15 wire 2.3=8@0"},
+    {"WireMissingValue", {"--wire"}, "error"},
+    {"WireBad", {"--wire", "2.3=7"}, "error"},
     {"Decode", {"--decode", "t.trace"}, "lines 1 decode t.trace"},
     {"DecodeToVcd", {"--decode", "t.trace", "--vcd", "-"}, "lines 1 decode t.trace vcd -"},
     {"VcdFirst", {"--vcd", "t.vcd", "--decode", "t.trace"}, "lines 1 decode t.trace vcd t.vcd"},

@@ -192,6 +192,126 @@ TEST_F(LineModelTest, EventTimeIsWhenTheByteReachesTheProgram)
     EXPECT_EQ(events[0].time, 2146);
 }
 
+// ---- wires: inputs that follow a relay -----------------------------------------
+
+// Card 2's frames (relay byte given), each byte 1 ms after the one before; the
+// last byte of the first frame arrives at 5 ms.
+void frames(LineModel& model, const std::vector<int>& relayBytes)
+{
+    TimeNs t = 1'000'000;
+    for (int byte : relayBytes)
+        for (int b : {27, 2, 64, byte, 0}) {
+            model.receive(b, t);
+            t += 1'000'000;
+        }
+}
+
+struct WireCase {
+    std::string name;
+    std::vector<Wire> wires;
+    std::vector<int> relayBytes; // card 2's frames, 5 ms apart
+    TimeNs serviceAt; // one service() at this time
+    std::vector<int> eventBytes; // the event bytes sent, in order
+    std::vector<TimeNs> sentAt; // when each was handed to the line
+};
+
+void PrintTo(const WireCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WireTest : public LineModelTest, public ::testing::WithParamInterface<WireCase> { };
+
+TEST_P(WireTest, InputFollowsItsRelay)
+{
+    const WireCase& c = GetParam();
+    for (const Wire& w : c.wires)
+        model.addWire(w);
+    frames(model, c.relayBytes);
+    EXPECT_TRUE(wire.sent.empty()) << "nothing goes before service()";
+    model.service(c.serviceAt);
+    EXPECT_EQ(wire.sent, c.eventBytes);
+    EXPECT_EQ(wire.sentAt, c.sentAt);
+}
+
+constexpr TimeNs ms(double m)
+{
+    return static_cast<TimeNs>(m * 1'000'000);
+}
+
+const WireCase kWireCases[] = {
+    {"OnWithTheRelay", {{2, 3, 7, 15}}, {4}, ms(100), {135}, {ms(20)}},
+    {"NotBeforeItsTime", {{2, 3, 7, 15}}, {4}, ms(19.9), {}, {}},
+    {"ExactlyOnTime", {{2, 3, 7, 15}}, {4}, ms(20), {135}, {ms(20)}},
+    {"ZeroDelay", {{2, 3, 7, 0}}, {4}, ms(5), {135}, {ms(5)}},
+    {"OnThenOffInOrder", {{2, 3, 7, 15}}, {4, 0}, ms(100), {135, 71}, {ms(20), ms(25)}},
+    {"OtherRelayChangesNothing", {{2, 3, 7, 15}}, {8}, ms(100), {}, {}},
+    {"OtherCardChangesNothing", {{1, 3, 7, 15}}, {4}, ms(100), {}, {}},
+    // The relay stays on through the second frame: no change, no event.
+    {"UnchangedRelayChangesNothing", {{2, 3, 7, 15}}, {4, 5}, ms(100), {135}, {ms(20)}},
+    {"OneRelayTwoInputs", {{2, 3, 7, 15}, {2, 3, 9, 2}}, {4}, ms(100), {137, 135}, {ms(7), ms(20)}},
+    {"EqualTimesKeepTheirOrder",
+     {{2, 1, 4, 10}, {2, 2, 5, 10}},
+     {3},
+     ms(100),
+     {132, 133},
+     {ms(15), ms(15)}},
+    // Two relays on one input: each change arrives at its own time, the last
+    // one wins (relay 1 on at 15 ms, off at 20; relay 2 on at 25, off at 30).
+    {"TwoRelaysOneInput",
+     {{2, 1, 6, 10}, {2, 2, 6, 20}},
+     {3, 0},
+     ms(100),
+     {134, 70, 134, 70},
+     {ms(15), ms(20), ms(25), ms(30)}},
+    // The input already on: the wire changes nothing and sends nothing.
+    {"InputAlreadyThere", {{2, 1, 6, 10}, {2, 2, 6, 10}}, {3}, ms(100), {134}, {ms(15)}},
+    // The same wire again only takes the new delay.
+    {"SameWireAgainTakesTheNewDelay",
+     {{2, 3, 7, 15}, {2, 3, 7, 30}},
+     {4},
+     ms(100),
+     {135},
+     {ms(35)}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Wires, WireTest, ::testing::ValuesIn(kWireCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LineModelTest, WireIsReportedWhenTheRelayChangesOnTheCard)
+{
+    model.addWire({2, 3, 7, 15});
+    frames(model, {4, 0});
+    // The frame's own lines come at its first byte, the wire at its last.
+    std::vector<std::string> wires;
+    std::vector<TimeNs> times;
+    for (const auto& e : events)
+        if (e.kind == "wire") {
+            wires.push_back(text(e));
+            times.push_back(e.time);
+        }
+    EXPECT_EQ(wires, (std::vector<std::string>{"wire 2.3 on 7 15", "wire 2.3 off 7 15"}));
+    EXPECT_EQ(times, (std::vector<TimeNs>{ms(5), ms(10)}));
+    EXPECT_EQ(model.nextDue(), ms(20));
+    model.service(ms(20));
+    EXPECT_EQ(model.nextDue(), ms(25));
+    model.service(ms(25));
+    EXPECT_EQ(model.nextDue(), std::nullopt);
+}
+
+TEST_F(LineModelTest, UnwireStopsLaterChangesNotThoseUnderWay)
+{
+    model.addWire({2, 3, 7, 15});
+    model.addWire({2, 3, 8, 15});
+    frames(model, {4});
+    EXPECT_TRUE(model.removeWires(2, 3));
+    EXPECT_FALSE(model.removeWires(2, 3));
+    EXPECT_TRUE(model.wires().empty());
+    frames(model, {0});
+    model.service(ms(100));
+    EXPECT_EQ(wire.sent, (std::vector<int>{135, 136}));
+}
+
 TEST_F(LineModelTest, NothingReportedAsSentWhenTheLineIsDown)
 {
     wire.down = true;

@@ -57,7 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"EmptyValue", "1.1=", std::nullopt},
         WordCase{"WordValue", "1.1=yes", std::nullopt}, WordCase{"UpperOn", "1.1=ON", std::nullopt},
         WordCase{"EmptyRelay", "1.=on", std::nullopt}, WordCase{"Blank", "1.1 =on", std::nullopt},
-        WordCase{"HugeCard", "99999999999999999999.1=on", std::nullopt}),
+        WordCase{"HugeCard", "99999999999999999999.1=on", std::nullopt},
+        // A name waits for the bench file: card 0, relay 0 until resolveNames().
+        WordCase{"NameOn", "dut_power=on", SwitchWord{0, 0, 1}},
+        WordCase{"NameOff", "_x-2=0", SwitchWord{0, 0, 0}},
+        WordCase{"NameWithAByte", "dut_power=0x81", std::nullopt},
+        WordCase{"NameWithADot", "dut.power=on", std::nullopt},
+        WordCase{"NameTooLong", std::string(65, 'a') + "=on", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 // ---- ports --------------------------------------------------------------------
@@ -186,6 +192,25 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--help", "nonsense"},
                  true,
                  [](const Invocation& i) { return i.verb == Verb::Help; }},
+        LineCase{"BenchFileAnywhere",
+                 {"off", "--bench", "lab.toml"},
+                 true,
+                 [](const Invocation& i) { return i.bench == "lab.toml"; }},
+        LineCase{"NamesWaitForTheBenchFile",
+                 {"set", "dut_power=on", "1.1=off", "--bench", "b.toml"},
+                 true,
+                 [](const Invocation& i) {
+                     return i.switches == std::vector<SwitchWord>{{0, 0, 1}, {1, 1, 0}}
+                     && i.switchNames == std::vector<std::string>{"dut_power", ""};
+                 }},
+        LineCase{"UntilName",
+                 {"watch", "--until", "dut_ready=off"},
+                 true,
+                 [](const Invocation& i) {
+                     return i.until == WatchUntil{0, false} && i.untilName == "dut_ready";
+                 }},
+        LineCase{"BenchWithoutFile", {"off", "--bench"}, false, any},
+        LineCase{"BenchEmpty", {"off", "--bench", ""}, false, any},
         LineCase{"Version",
                  {"off", "--version"},
                  true,
@@ -207,5 +232,70 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"StrictOnSet", {"set", "1=0", "--strict"}, false, any},
         LineCase{"RunTwoFiles", {"run", "a", "b"}, false, any}),
     [](const auto& info) { return info.param.name; });
+
+// ---- names through the bench file -------------------------------------------------
+
+struct NameCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error; // empty: resolved
+    std::vector<SwitchWord> switches;
+    int untilInput;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Names : public ::testing::TestWithParam<NameCase> { };
+
+TEST_P(Names, Resolve)
+{
+    const NameCase& c = GetParam();
+    const auto bench = std::get<benchfile::BenchFile>(benchfile::BenchFile::parse(
+        "[relays]\ndut_power = \"2.3\"\n[inputs]\ndut_ready = 7\n", "lab.toml"));
+    auto parsed = parseCommandLine(c.args);
+    ASSERT_TRUE(parsed.invocation) << parsed.error;
+    const auto error = resolveNames(*parsed.invocation, bench);
+    EXPECT_EQ(error.value_or(""), c.error);
+    if (!error) {
+        EXPECT_EQ(parsed.invocation->switches, c.switches);
+        if (parsed.invocation->until) {
+            EXPECT_EQ(parsed.invocation->until->input, c.untilInput);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bench, Names,
+    ::testing::Values(
+        NameCase{"RelayName", {"set", "dut_power=on", "1.1=off"}, "", {{2, 3, 1}, {1, 1, 0}}, 0},
+        NameCase{"UnknownRelay",
+                 {"set", "1.1=on", "dut_pwr=on"},
+                 "no relay named \"dut_pwr\" in lab.toml",
+                 {},
+                 0},
+        NameCase{"InputNameIsNoRelay",
+                 {"set", "dut_ready=on"},
+                 "no relay named \"dut_ready\" in lab.toml",
+                 {},
+                 0},
+        NameCase{"UntilName", {"watch", "--until", "dut_ready=on"}, "", {}, 7},
+        NameCase{"UntilNumber", {"watch", "--until", "9=on"}, "", {}, 9},
+        NameCase{"UntilUnknown",
+                 {"watch", "--until", "dut_power=on"},
+                 "--until: no input named \"dut_power\" in lab.toml",
+                 {},
+                 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Names, WithoutABenchFileANameIsRefused)
+{
+    auto parsed = parseCommandLine({"set", "dut_power=on"});
+    ASSERT_TRUE(parsed.invocation);
+    EXPECT_EQ(resolveNames(*parsed.invocation, benchfile::BenchFile{}),
+              "relay name \"dut_power\" needs a bench file");
+}
 
 } // namespace

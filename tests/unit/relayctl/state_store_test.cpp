@@ -390,4 +390,26 @@ TEST_F(StateFiles, EveryLockOfALineIsTakenAndLetGoTogether)
     ::close(a);
 }
 
+// tryLock: a session that waits in its own way (and can give up) asks
+// without blocking; held by another is no error, a lock file it cannot use is.
+TEST_F(StateFiles, TryLockTakesAFreeLockAndLeavesAHeldOne)
+{
+    const std::string dir = stateDir();
+    StateStore first(dir, kKey), second(dir, kKey);
+    std::string error = "stale";
+    ASSERT_TRUE(first.tryLock(error)) << error;
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(second.tryLock(error));
+    EXPECT_EQ(error, "") << "held by another is not an error";
+    first.unlock();
+    EXPECT_TRUE(second.tryLock(error)) << error;
+    second.unlock();
+
+    const std::string lockPath = dir + "/" + fileStem(kKey) + ".lock";
+    fs::remove(lockPath);
+    fs::create_directory(lockPath);
+    EXPECT_FALSE(first.tryLock(error));
+    EXPECT_NE(error.find("cannot open the lock file " + lockPath), std::string::npos) << error;
+}
+
 } // namespace

@@ -46,14 +46,17 @@ inline std::string state(const SwitchingScript& s)
 // (plus lateMs), while one is due. withIntervals adds "/<interval>" after each
 // step's entry: the step timer's interval after the step.
 inline std::string runTrace(SwitchingScript& script, RecordingLine& line, int maxSteps,
-                            int lateMs = 0, bool withIntervals = false)
+                            double lateMs = 0, bool withIntervals = false)
 {
     EXPECT_FALSE(script.start(kClick));
     std::string trace;
     for (int i = 0; i < maxSteps && script.nextDue(); ++i) {
         const auto due = *script.nextDue();
         line.clearSent();
-        const StepOutcome outcome = script.step(due + milliseconds(lateMs));
+        const StepOutcome outcome
+            = script.step(due
+                          + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::duration<double, std::milli>(lateMs)));
         EXPECT_FALSE(outcome.openFailure);
         trace += std::to_string(msAfterClick(due)) + ":";
         const auto& sent = line.sentBytes();

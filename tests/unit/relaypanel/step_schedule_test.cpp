@@ -56,10 +56,11 @@ TEST_P(StepScheduleTest, DueTimes)
         EXPECT_EQ(us(*schedule.due()), c.expectedDueUs[i]) << "step " << i;
         const auto began = *schedule.due() + microseconds(c.steps[i].lateUs);
         schedule.advance(milliseconds(c.steps[i].intervalMs), began);
-        // Whatever came before, the pattern this step sent holds at least half
-        // its interval.
+        // Whatever came before, the pattern this step sent holds its interval,
+        // less the tolerance at most.
         ASSERT_TRUE(schedule.due());
-        EXPECT_GE((*schedule.due() - began) * 2, milliseconds(c.steps[i].intervalMs))
+        EXPECT_GE(*schedule.due() - began,
+                  milliseconds(c.steps[i].intervalMs) - StepSchedule::kLateTolerance)
             << "step " << i << " held " << us(*schedule.due()) - us(began) << " us";
     }
     EXPECT_EQ(us(*schedule.due()), c.expectedDueUs.back());
@@ -70,32 +71,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScheduleCase{
             "OnTime", {{0, 1000}, {0, 1000}, {0, 2000}}, {50000, 1050000, 2050000, 4050000}},
-        // Each step a little late: the later steps stay on the click's schedule.
-        ScheduleCase{"LateStepsDoNotDrift",
+        // Each step late within the tolerance: the later steps stay on the
+        // click's schedule.
+        ScheduleCase{"LateStepsWithinTheToleranceDoNotDrift",
                      {{900, 10}, {1000, 10}, {400, 10}, {999, 10}},
                      {50000, 60000, 70000, 80000, 90000}},
-        // Late by up to half the interval: the missed time is made up.
-        ScheduleCase{"LateByUpToHalfTheIntervalIsCaughtUp",
-                     {{4900, 10}, {3000, 10}, {5000, 10}},
-                     {50000, 60000, 70000, 80000}},
-        // A hair more than half: the next step falls one whole interval after it.
-        ScheduleCase{"LateByMoreThanHalfTheIntervalStartsAfresh",
-                     {{5001, 10}, {0, 10}},
-                     {50000, 65001, 75001}},
+        // A hair past the tolerance: the next step falls one whole interval
+        // after it, and so on from there.
+        ScheduleCase{
+            "LateByMoreThanTheToleranceStartsAfresh", {{1001, 10}, {0, 10}}, {50000, 61001, 71001}},
+        // Steps held back by a line slower than they are (a 1 ms script at
+        // 9600 baud): each starts afresh, each pattern holds its interval.
+        ScheduleCase{"StepsHeldBackByTheLineEachHoldTheirInterval",
+                     {{21900, 1}, {21900, 1}, {0, 1}},
+                     {50000, 72900, 95800, 96800}},
         // Stopped for 300 ms in a run of 20 ms holds: one step when it wakes,
         // then holds of 20 ms again, never a burst of the 15 steps missed.
         ScheduleCase{"PauseOf300MsDuringTwentyMsHolds",
                      {{0, 20}, {300000, 20}, {0, 20}, {0, 20}},
                      {50000, 70000, 390000, 410000, 430000}},
-        // Late past a whole interval but within half the next, longer one:
-        // the longer hold makes up the time.
-        ScheduleCase{"ShortThenLongIntervalCatchesUp",
+        // Late before a long hold: the long hold is not cut to make up time.
+        ScheduleCase{"LateBeforeALongHoldStillHoldsItWhole",
                      {{0, 10}, {30000, 100}, {0, 10}},
-                     {50000, 60000, 160000, 170000}},
-        // Seconds late in a run of long holds stays on schedule.
-        ScheduleCase{"SecondsLateWithMinuteHoldsStaysOnSchedule",
+                     {50000, 60000, 190000, 200000}},
+        // Seconds late before a minute's hold: the minute is whole.
+        ScheduleCase{"SecondsLateBeforeAMinuteHoldHoldsItWhole",
                      {{3000000, 60000}, {0, 60000}},
-                     {50000, 60050000, 120050000}},
+                     {50000, 63050000, 123050000}},
         // A step far behind (a suspended machine) starts a new schedule from itself.
         ScheduleCase{"FarBehindStartsAfresh", {{1000001, 20}, {0, 20}}, {50000, 1070001, 1090001}},
         ScheduleCase{"LongestInterval", {{0, 2147483647}}, {50000, 50000 + 2147483647LL * 1000}}),

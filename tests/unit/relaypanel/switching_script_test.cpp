@@ -69,10 +69,23 @@ TEST(SwitchingScript, LateStepsKeepTheClicksSchedule)
     RecordingLine line;
     line.OPENCOM("COM1:9600,N,8,2");
     SwitchingScript script(line, dir.write("Pendrel.txt", "1,10\n0,15\nEndl"));
-    // Every step begins 4 ms after its due time (less than half of 10 ms);
+    // Every step begins 0.9 ms after its due time (within the tolerance):
     // the due times do not move.
-    EXPECT_EQ(runTrace(script, line, 6, 4),
+    EXPECT_EQ(runTrace(script, line, 6, 0.9),
               "50:128,0,0,0 60:0,0,0,0 75:128,0,0,0 85:0,0,0,0 100:128,0,0,0 110:0,0,0,0 "
+              "running 15");
+}
+
+TEST(SwitchingScript, StepsLaterThanTheToleranceHoldTheirWholeInterval)
+{
+    ScratchDir dir;
+    RecordingLine line;
+    line.OPENCOM("COM1:9600,N,8,2");
+    SwitchingScript script(line, dir.write("Pendrel.txt", "1,10\n0,15\nEndl"));
+    // Every step begins 4 ms after its due time: each starts a new schedule,
+    // so each pattern holds its 10 or 15 ms from when it went out.
+    EXPECT_EQ(runTrace(script, line, 6, 4),
+              "50:128,0,0,0 64:0,0,0,0 83:128,0,0,0 97:0,0,0,0 116:128,0,0,0 130:0,0,0,0 "
               "running 15");
 }
 

@@ -75,6 +75,23 @@ TEST_F(PendrelCheckCommand, WarningsGoToStandardErrorAndExitOne)
     EXPECT_EQ(r.errors.rfind(file + ":2:1: warning: \"Stop\" stands where", 0), 0u) << r.errors;
 }
 
+TEST_F(PendrelCheckCommand, BenchFileInterlocksAreWarnings)
+{
+    const std::string bench = write("[interlocks]\nloads = [\"1.1\", \"2.1\"]\n", "b.toml");
+    const std::string file = write("00000001000000010000000000000000,100\nStop\n");
+    auto r = runProgram(PENDREL_CHECK_PATH, {file});
+    EXPECT_EQ(r.status, 0) << "without the bench file the script is clean: " << r.errors;
+    r = runProgram(PENDREL_CHECK_PATH, {"--bench", bench, file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors.rfind(file
+                                 + ":1:1: warning: pattern breaks the bench file's interlock "
+                                   "\"loads\" (at most one of 1.1 and 2.1 on) broken: 1.1 and 2.1 "
+                                   "on [at 50 ms]\n",
+                             0),
+              0u)
+        << r.errors;
+}
+
 // --mode names the line: 21 ms is long enough for a step's frames at 8N1
 // (20.8 ms), not at the panel's 8N2 (22.9 ms).
 TEST_F(PendrelCheckCommand, ModeDecidesTheLineTimeWarning)
@@ -93,6 +110,20 @@ TEST_F(PendrelCheckCommand, ModeDecidesTheLineTimeWarning)
                              0),
               0u)
         << r.errors;
+}
+
+TEST_F(PendrelCheckCommand, BadBenchFileExitsTwoWithItsPlace)
+{
+    const std::string bench = write("[interlocks]\nloads = [\"1.1\", \"9.1\"]\n", "b.toml");
+    const std::string file = write(kGood);
+    auto r = runProgram(PENDREL_CHECK_PATH, {file, "--bench", bench});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.errors.rfind(bench + ":2:17: error: interlock \"loads\": \"9.1\" is no relay", 0),
+              0u)
+        << r.errors;
+    EXPECT_EQ(r.output, "") << "no listing without the bench file it was asked to check against";
+    r = runProgram(PENDREL_CHECK_PATH, {file, "--bench"});
+    EXPECT_EQ(r.status, 2);
 }
 
 TEST_F(PendrelCheckCommand, UnreadableFileExitsTwo)

@@ -405,6 +405,81 @@ TEST(ScriptCheck, OddBytesAreShownAsEscapes)
     EXPECT_EQ(all.find("\xFC"), std::string::npos);
 }
 
+// ---- the bench file's interlocks ------------------------------------------------
+
+// Relays 1.1 (position 8) and 2.1 (position 16) may not be on together.
+const benchfile::BenchFile& loadsBench()
+{
+    static const benchfile::BenchFile bench = std::get<benchfile::BenchFile>(
+        benchfile::BenchFile::parse("[relays]\nload_a = \"1.1\"\nload_b = \"2.1\"\n"
+                                    "[interlocks]\nloads = [\"load_a\", \"load_b\"]\n",
+                                    "bench.toml"));
+    return bench;
+}
+
+const std::string kLoadA = "00000001000000000000000000000000";
+const std::string kLoadB = "00000000000000010000000000000000";
+const std::string kBoth = "00000001000000010000000000000000";
+
+struct InterlockCase {
+    std::string name;
+    std::string script;
+    // Per warning: "line:column", and how its message begins.
+    std::vector<std::pair<std::string, std::string>> warnings;
+};
+
+void PrintTo(const InterlockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ScriptInterlocks : public ::testing::TestWithParam<InterlockCase> { };
+
+TEST_P(ScriptInterlocks, Warn)
+{
+    ScriptFolder folder;
+    const auto result = scriptcheck::checkScript(folder.write(GetParam().script), nullptr,
+                                                 scriptcheck::panelLine(), &loadsBench());
+    ASSERT_TRUE(result);
+    const auto& expected = GetParam().warnings;
+    ASSERT_EQ(result->warnings.size(), expected.size()) << scriptcheck::warningLines(*result, "");
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& w = result->warnings[i];
+        EXPECT_TRUE(w.interlock) << w.message << ": the scripts have no other trap";
+        EXPECT_EQ(std::to_string(w.place.line) + ":" + std::to_string(w.place.column),
+                  expected[i].first);
+        EXPECT_EQ(w.message.rfind(expected[i].second, 0), 0u) << w.message;
+    }
+}
+
+const std::string kBetween = "between the frames of card 1 and card 2 ";
+const std::string kBreaks = "pattern breaks the bench file's interlock \"loads\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bench, ScriptInterlocks,
+    ::testing::Values(
+        InterlockCase{"OneLoadAtATime", kLoadA + ",100\n" + kLoadB + ",100\nStop\n", {}},
+        InterlockCase{"BothLoads", kLoadA + ",100\n" + kBoth + ",100\nStop\n", {{"2:1", kBreaks}}},
+        // From load_b to load_a: card 1's frame goes first and puts load_a on
+        // while card 2 still holds load_b.
+        InterlockCase{"CardOrderPassesBothOn",
+                      kLoadB + ",100\n" + kLoadA + ",100\nStop\n",
+                      {{"2:1", kBetween}}},
+        // The loop back from the last pattern to the first is checked too.
+        InterlockCase{"LoopBackPassesBothOn",
+                      kLoadA + ",100\n" + kLoadB + ",100\nEndl\n",
+                      {{"1:1", kBetween}}},
+        // The first pattern of a run meets relays in an unknown state: only the
+        // pattern itself counts.
+        InterlockCase{"FirstPatternAlone", kLoadA + ",100\nStop\n", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ScriptCheck, WithoutABenchFileNoInterlockIsKnown)
+{
+    const auto result = check(kBoth + ",100\nStop\n");
+    EXPECT_TRUE(result.warnings.empty());
+}
+
 TEST(ScriptCheck, MissingFileGivesTheReason)
 {
     ScriptFolder folder;

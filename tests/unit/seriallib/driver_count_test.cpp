@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -84,6 +86,33 @@ TEST_F(DriverCount, ADriverHoldingMuchGetsNoMoreUntilItDrains)
 }
 
 // A driver holding less than the library's margin (24 bytes) is no reason to wait.
+// A line that stopped (the driver holds a second of line time and never
+// less) makes nobody wait: ticks every 1.5 ms come back at once, and the
+// queue keeps the newest and drops old ones whole, as it always did.
+TEST_F(DriverCount, ALineThatStoppedNeverHoldsTheCallerBack)
+{
+    g_counted = 872;
+    std::int64_t longestNs = 0;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 30; ++i) {
+        const auto called = std::chrono::steady_clock::now();
+        send(kTick);
+        longestNs = std::max<std::int64_t>(longestNs,
+                                           std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now() - called)
+                                               .count());
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    SerialLineReport r{};
+    r.size = sizeof r;
+    ASSERT_EQ(LINEREPORT(&r), 0);
+    EXPECT_LT(longestNs, 5000000) << "a tick waited for a line that stopped";
+    EXPECT_GT(r.lost, 0u) << "the queue kept 30 ticks it cannot hold";
+    EXPECT_EQ(r.lost % 20, 0u) << "ticks dropped in part";
+    EXPECT_NE(said.find("dropping the oldest bursts whole"), std::string::npos) << said;
+}
+
 TEST_F(DriverCount, ADriverHoldingLittleTakesTheTickAtOnce)
 {
     g_counted = 10;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -189,6 +190,48 @@ TEST_F(LineReport, DrainOnAMovingLineEndsWhenTheClockSaysTheLineIsFree)
     EXPECT_GE(r.lineFreeNs, before + 200 * kByteNs8N1) << "faster than the line";
     EXPECT_GE(returned, r.lineFreeNs) << "returned before the line was free";
     EXPECT_LT(returned, r.lineFreeNs + kSlackNs);
+}
+
+// A caller that sends a step of four frames every 1.5 ms (the line needs 22.9
+// ms for one) on a line that moves: the first SENDBYTE of a step waits for
+// the steps before it, never longer than one step's line time, so every step
+// reaches the line whole and in order, none is dropped, and the caller ends
+// up at the line's pace instead of 15 times faster.
+TEST_F(LineReport, ACallerFasterThanAMovingLineWaitsForItAndLosesNothing)
+{
+    ASSERT_EQ(OPENCOM("COM1:9600,N,8,2"), 1);
+    constexpr int kSteps = 40;
+    std::vector<int> expected;
+    std::vector<int> received;
+    std::thread reader([&] { received = pty.read(20000, 500); });
+    const std::int64_t start = monoNs();
+    std::int64_t longestFirstByteNs = 0;
+    for (int step = 0; step < kSteps; ++step) {
+        std::vector<int> tick = kTick;
+        for (int card = 0; card < 4; ++card)
+            tick[card * 5 + 3] = step; // each step its own relay bytes
+        expected.insert(expected.end(), tick.begin(), tick.end());
+        const std::int64_t called = monoNs();
+        ASSERT_EQ(SENDBYTE(static_cast<int16_t>(tick[0])), 0);
+        longestFirstByteNs = std::max(longestFirstByteNs, monoNs() - called);
+        send(std::vector<int>(tick.begin() + 1, tick.end()));
+        pauseBetweenBursts();
+    }
+    const std::int64_t sendingNs = monoNs() - start;
+    ASSERT_EQ(DRAINCOM(10000), 0);
+    const SerialLineReport r = lineReport();
+    reader.join();
+
+    EXPECT_EQ(r.lost, 0u);
+    EXPECT_EQ(r.sent, r.accepted);
+    EXPECT_EQ(received, expected);
+    // At the line's pace: all but what the line and the queue may hold at the
+    // end (64 + 20 bytes) had left the line by the time the caller was done.
+    EXPECT_GE(sendingNs, (kSteps * 20 - 84) * kByteNs8N2) << "ran ahead of the line";
+    EXPECT_LT(sendingNs, kSteps * (20 * kByteNs8N2 + 2 * kMs) + kSlackNs);
+    EXPECT_GE(longestFirstByteNs, 5 * kMs) << "no step waited for the line";
+    EXPECT_LT(longestFirstByteNs, 20 * kByteNs8N2 + kSlackNs / 10)
+        << "a step waited longer than one step's line time";
 }
 
 // Nobody reads the line: the queue cannot empty, so DRAINCOM gives 1 after
