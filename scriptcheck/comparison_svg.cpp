@@ -148,16 +148,11 @@ std::string comparisonSvg(const Comparison& c, const Plan& plan, const TracedRun
     const int width = kLeft + kPlotWidth + 150;
     const int height = kTop + kPlotHeight + kAxisHeight + 30;
     std::ostringstream svg;
-    svg.setf(std::ios::fixed);
-    svg.precision(1);
-    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-        << "\" viewBox=\"0 0 " << width << ' ' << height
-        << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
-        << "<style>.plan{fill:#81c784}.actual{fill:#1b5e20}.differs{fill:#e53935;opacity:0.45}"
-           ".lane{fill:#f4f4f4}.step{stroke:#90a4ae;stroke-width:1;stroke-dasharray:2,3}"
-           ".cardsep{stroke:#555;stroke-width:1}</style>\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+    openSvg(svg, width, height,
+            ".plan{fill:#81c784}.actual{fill:#1b5e20}.differs{fill:#e53935;opacity:0.45}"
+            ".lane{fill:#f4f4f4}.step{stroke:#90a4ae;stroke-width:1;stroke-dasharray:2,3}"
+            ".cardsep{stroke:#555;stroke-width:1}");
+    svg << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << "<text x=\"" << kLeft << "\" y=\"18\" font-size=\"14\" font-weight=\"bold\">"
         << svgText(title) << "</text>\n";
     char summary[200];

@@ -31,6 +31,17 @@ struct Span {
 
 } // namespace
 
+void openSvg(std::ostringstream& svg, int width, int height, std::string_view style)
+{
+    svg.setf(std::ios::fixed);
+    svg.precision(1);
+    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+        << "\" viewBox=\"0 0 " << width << ' ' << height
+        << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
+        << "<style>" << style << "</style>\n";
+}
+
 std::string svgText(std::string_view text, std::size_t maxCharacters)
 {
     std::string out;
@@ -146,16 +157,11 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
     const int height = kTop + kPlotHeight + kAxisHeight + warningLines * kWarningLineHeight + 10;
 
     std::ostringstream svg;
-    svg.setf(std::ios::fixed);
-    svg.precision(1);
-    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-        << "\" viewBox=\"0 0 " << width << ' ' << height
-        << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
-        << "<style>.on{fill:#2e7d32}.unknown{fill:url(#hatch)}.lane{fill:#f4f4f4}"
-           ".step{stroke:#1565c0;stroke-width:1;stroke-dasharray:3,2}.warn{fill:#c62828}"
-           ".cardsep{stroke:#555;stroke-width:1}</style>\n"
-        << "<defs><pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\">"
+    openSvg(svg, width, height,
+            ".on{fill:#2e7d32}.unknown{fill:url(#hatch)}.lane{fill:#f4f4f4}"
+            ".step{stroke:#1565c0;stroke-width:1;stroke-dasharray:3,2}.warn{fill:#c62828}"
+            ".cardsep{stroke:#555;stroke-width:1}");
+    svg << "<defs><pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\">"
            "<path d=\"M0,6 L6,0\" stroke=\"#999\" stroke-width=\"1\"/></pattern></defs>\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << "<text x=\"" << kLeft << "\" y=\"18\" font-size=\"14\" font-weight=\"bold\">"

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ std::string timingSvg(const CheckResult& result, const std::string& title);
 // (valid UTF-8 that XML 1.0 accepts), with XML's own characters escaped.
 std::string svgText(std::string_view text,
                     std::size_t maxCharacters = std::numeric_limits<std::size_t>::max());
+
+// Begins a picture of width x height on a white ground: the XML prolog, the
+// svg element and the style sheet given (CSS rules), numbers with one
+// decimal from here on.
+void openSvg(std::ostringstream& svg, int width, int height, std::string_view style);
 
 // A tick spacing of 1, 2 or 5 times a power of ten that gives about eight
 // ticks over span.

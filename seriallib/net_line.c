@@ -94,15 +94,25 @@ static int appendWire(struct NetLine* line, const unsigned char* bytes, size_t n
     return 1;
 }
 
-/* Reads what the socket holds into the input buffer (which must be empty).
- * Gives the number of bytes received (telnet commands included), 0 when none
- * were there, -1 when the connection is gone. */
+/* Reads what the socket holds behind what the input buffer holds. Gives the
+ * number of bytes received (telnet commands included), 0 when none were
+ * there or the input buffer has no room, -1 when the connection is gone. */
 static int receive(struct NetLine* line)
 {
+    if (line->inputStart > 0) {
+        memmove(line->input, line->input + line->inputStart, line->inputEnd - line->inputStart);
+        line->inputEnd -= line->inputStart;
+        line->inputStart = 0;
+    }
+    size_t room = sizeof line->input - line->inputEnd;
+    if (room > kReceiveChunk)
+        room = kReceiveChunk;
+    if (room == 0)
+        return 0;
     unsigned char raw[kReceiveChunk];
     ssize_t n;
     do {
-        n = recv(line->fd, raw, sizeof raw, MSG_DONTWAIT);
+        n = recv(line->fd, raw, room, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
@@ -110,17 +120,16 @@ static int receive(struct NetLine* line)
         line->hungUp = 1;
         return -1;
     }
-    line->inputStart = 0;
     if (!line->telnet) {
-        memcpy(line->input, raw, (size_t)n);
-        line->inputEnd = (size_t)n;
+        memcpy(line->input + line->inputEnd, raw, (size_t)n);
+        line->inputEnd += (size_t)n;
         return (int)n;
     }
     unsigned char replies[kReceiveChunk + kTelnetOpeningRoom];
     size_t dataLength, replyLength;
-    telnetSessionReceive(&line->session, raw, (size_t)n, line->input, &dataLength, replies,
-                         &replyLength);
-    line->inputEnd = dataLength;
+    telnetSessionReceive(&line->session, raw, (size_t)n, line->input + line->inputEnd, &dataLength,
+                         replies, &replyLength);
+    line->inputEnd += dataLength;
     if (replyLength > 0) {
         /* Answers go out ahead of nothing: they join the wire bytes in order. */
         appendWire(line, replies, replyLength);
@@ -164,10 +173,16 @@ static int negotiate(struct NetLine* line, const struct TelnetLineSettings* sett
         /* A server that never stops sending holds this no longer than the
          * negotiation time. */
         if (rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
-            while (nowMs() < deadline && receive(line) > 0) { }
+            do {
+                /* Data before the line is ready is dropped as it comes, so
+                 * the input buffer never fills and the answers behind it are
+                 * read. */
+                line->inputStart = line->inputEnd = 0;
+            } while (nowMs() < deadline && receive(line) > 0);
     }
     /* Bytes that came before the line was ready are not answers to anything. */
     line->inputStart = line->inputEnd = 0;
+    line->answersSeen = line->session.baudAnswers;
     return 1;
 }
 
@@ -191,6 +206,36 @@ int netLineOpen(struct NetLine* line, const struct NetAddress* address,
     return 1;
 }
 
+/* Asks the server to confirm what it has read so far, unless a query is
+ * under way already (its answer leads to the next one). */
+static void askConfirmation(struct NetLine* line)
+{
+    if (!line->telnet || line->queryOut || line->unconfirmed == 0)
+        return;
+    unsigned char query[kTelnetBaudQueryLength];
+    if (!appendWire(line, query, telnetBaudQuery(query)))
+        return; /* the wire buffer is full: the next write asks */
+    line->queryOut = 1;
+    line->beforeQuery = line->unconfirmed;
+}
+
+/* Takes the server's answers to the queries: what the answered query
+ * followed is confirmed. */
+static void takeConfirmations(struct NetLine* line)
+{
+    if (line->session.baudAnswers == line->answersSeen)
+        return;
+    line->answersSeen = line->session.baudAnswers;
+    if (!line->queryOut)
+        return; /* a report of its own accord: it confirms nothing we can place */
+    line->queryOut = 0;
+    line->confirms = 1;
+    line->unconfirmed -= line->beforeQuery;
+    line->beforeQuery = 0;
+    askConfirmation(line);
+    flushWire(line); /* a failure is seen as a hang-up by the next call */
+}
+
 ssize_t netLineWrite(struct NetLine* line, const unsigned char* data, size_t n)
 {
     if (line->hungUp || flushWire(line) < 0)
@@ -206,6 +251,10 @@ ssize_t netLineWrite(struct NetLine* line, const unsigned char* data, size_t n)
         line->wireEnd = n;
     }
     line->wireStart = 0;
+    if (line->telnet) {
+        line->unconfirmed += n;
+        askConfirmation(line);
+    }
     /* Taken: what the socket does not take now waits here, in order. */
     if (flushWire(line) < 0)
         return -1;
@@ -228,6 +277,7 @@ ssize_t netLineRead(struct NetLine* line, unsigned char* out, size_t size)
         if (line->hungUp)
             return 0;
         const int rc = receive(line);
+        takeConfirmations(line);
         if (rc < 0)
             return 0;
         if (rc == 0) {
@@ -245,15 +295,32 @@ size_t netLineWaiting(const struct NetLine* line)
     return line->wireEnd - line->wireStart;
 }
 
-size_t netLinePending(const struct NetLine* line)
+size_t netLinePending(struct NetLine* line)
 {
     /* Not yet sent, as a serial driver's count: bytes on their way but not
      * acknowledged have left (over a slow network they would hold the next
-     * burst back by a round trip). */
+     * burst back by a round trip); the far end's receive buffer is invisible
+     * here (see net_line.h). */
     int unsent = 0;
     if (line->fd < 0 || line->hungUp || ioctl(line->fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0)
         unsent = 0;
-    return (line->wireEnd - line->wireStart) + (size_t)unsent;
+    const size_t local = (line->wireEnd - line->wireStart) + (size_t)unsent;
+    if (!line->telnet || line->fd < 0 || line->hungUp)
+        return local;
+    /* Answers that came: read them now, the program may never read. */
+    if (line->queryOut) {
+        for (int reads = 0; reads < kReadsPerCall && receive(line) > 0; ++reads)
+            takeConfirmations(line);
+        takeConfirmations(line);
+        if (line->hungUp)
+            return local;
+    }
+    /* A server that never answered a query (not every one does) is not held
+     * to it; nor is one whose answers wait behind input the program leaves
+     * unread, for which the input buffer has no room. */
+    if (!line->confirms || line->inputEnd - line->inputStart >= sizeof line->input)
+        return local;
+    return line->unconfirmed > local ? line->unconfirmed : local;
 }
 
 void netLineClose(struct NetLine* line, int dropUnsent)
@@ -268,4 +335,6 @@ void netLineClose(struct NetLine* line, int dropUnsent)
     line->fd = -1;
     line->wireStart = line->wireEnd = 0;
     line->inputStart = line->inputEnd = 0;
+    line->unconfirmed = line->beforeQuery = 0;
+    line->queryOut = 0;
 }

@@ -15,6 +15,17 @@
  * are parsed and only data bytes are given back. A connection the server
  * closed or reset is a hang-up.
  *
+ * A server that stops reading (stopped, hung, stalled by its device) keeps
+ * what came in its own receive buffer, and the kernel acknowledges it all
+ * the same: the socket's counts stay at 0 and the window does not shrink
+ * until tens of KiB are held, minutes of a slow line. So over Telnet each
+ * write is followed by a baud rate query, one at a time; the server answers
+ * it in turn, once it has read what came before. The bytes not yet confirmed
+ * so count as pending, as a device driver's output queue does, and the
+ * library's queue keeps or drops whole bursts while the server does not
+ * read. Raw TCP has no such answer: there only the socket's own count is
+ * known.
+ *
  * Not thread-safe: the serial library holds its lock around every call.
  */
 #include "seriallib/net_address.h"
@@ -40,6 +51,12 @@ struct NetLine {
         input[kNetInputRoom]; /* data bytes received, not yet read: [inputStart, inputEnd) */
     size_t inputStart, inputEnd;
     int hungUp;
+    /* Telnet only: the server's confirmation of what it has read. */
+    size_t unconfirmed; /* data bytes taken that the server has not confirmed */
+    size_t beforeQuery; /* ... of which the query under way confirms these */
+    int queryOut; /* a baud rate query was sent and is not answered yet */
+    int confirms; /* the server answered one: its confirmations count */
+    unsigned long answersSeen; /* session.baudAnswers already accounted for */
 };
 
 /* Connects (within connectMs) and, for rfc2217://, negotiates (within
@@ -63,8 +80,11 @@ ssize_t netLineRead(struct NetLine* line, unsigned char* out, size_t size);
  * writable. */
 size_t netLineWaiting(const struct NetLine* line);
 
-/* Bytes taken but not yet sent: the wire buffer and the socket's unsent bytes. */
-size_t netLinePending(const struct NetLine* line);
+/* Bytes taken that have not reached the far line as far as we can tell: the
+ * wire buffer and the socket's unsent bytes; for Telnet, every data byte the
+ * server has not confirmed reading yet (see net_line.c), for which it reads
+ * what has come. */
+size_t netLinePending(struct NetLine* line);
 
 /* Closes the connection at once. With dropUnsent, bytes the far end has not
  * taken are thrown away (a reset) instead of being delivered after close. */

@@ -72,7 +72,9 @@ static ssize_t networkRead(void* line, unsigned char* out, size_t size)
 
 static size_t networkPending(const void* line)
 {
-    return netLinePending(line);
+    /* Reading the server's confirmations changes the line's state; the line
+     * itself was never const (networkOpen allocated it). */
+    return netLinePending((struct NetLine*)line);
 }
 
 static void networkWatch(const void* state, int what, struct pollfd* p)

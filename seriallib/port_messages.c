@@ -6,22 +6,103 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <syslog.h>
 
 enum {
-    kStallGapMs = 2000 /* drops this long apart, the line caught up between, are two stalls */
+    kStallGapMs = 2000, /* drops this long apart, the line caught up between, are two stalls */
+    kShownBytes = 512 /* a device path or a reason as shown, escapes included */
 };
+
+/* Length of the well-formed UTF-8 sequence of a printable character at p
+ * (2 to 4), or 0: a C1 control (U+0080..U+009F), U+FFFE or U+FFFF, an
+ * overlong form, a surrogate, beyond U+10FFFF, or cut short. The programs'
+ * own messages follow the same rule. */
+static size_t printableUtf8(const unsigned char* p)
+{
+    const unsigned char b = p[0];
+    size_t n;
+    unsigned lowest, highest; /* bounds of the second byte */
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+        lowest = b == 0xC2 ? 0xA0 : 0x80; /* C2 80..9F are the C1 controls */
+        highest = 0xBF;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        lowest = b == 0xE0 ? 0xA0 : 0x80;
+        highest = b == 0xED ? 0x9F : 0xBF;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        lowest = b == 0xF0 ? 0x90 : 0x80;
+        highest = b == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (p[1] < lowest || p[1] > highest)
+        return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    if (b == 0xEF && p[1] == 0xBF && p[2] >= 0xBE)
+        return 0; /* U+FFFE, U+FFFF: not characters */
+    return n;
+}
+
+/* Writes text shown into out, at most size - 1 bytes and a '\0', whole
+ * characters and escapes only; gives 1 when all of it fitted. */
+static int escapeInto(const char* text, char* out, size_t size)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    size_t n = 0;
+    const unsigned char* p = (const unsigned char*)(text ? text : "");
+    while (*p) {
+        if (*p >= 32 && *p < 127) {
+            if (n + 1 >= size)
+                break;
+            out[n++] = (char)*p++;
+            continue;
+        }
+        const size_t utf8 = *p >= 0x80 ? printableUtf8(p) : 0;
+        if (utf8 > 0) {
+            if (n + utf8 >= size)
+                break;
+            memcpy(out + n, p, utf8);
+            n += utf8;
+            p += utf8;
+            continue;
+        }
+        /* A control byte or one that is not part of a printable character:
+         * shown as \xNN, so a message stays one line and sends the
+         * terminal or the log nothing it would act on. */
+        if (n + 4 >= size)
+            break;
+        out[n++] = '\\';
+        out[n++] = 'x';
+        out[n++] = hex[*p >> 4];
+        out[n++] = hex[*p & 15];
+        ++p;
+    }
+    out[n] = '\0';
+    return *p == '\0';
+}
 
 void portPrintable(const char* text, char* out, size_t size)
 {
-    size_t n = 0;
-    for (; text && *text && n + 1 < size; ++text)
-        out[n++] = (*text >= 32 && *text < 127) ? *text : '?';
-    out[n] = '\0';
+    if (size == 0)
+        return;
+    if (escapeInto(text, out, size) || size < 4)
+        return;
+    escapeInto(text, out, size - 3);
+    strcat(out, "...");
 }
 
-void portReportOpenFailure(int port, const char* device, const char* reason, int err)
+void portReportOpenFailure(int port, const char* rawDevice, const char* rawReason, int err)
 {
+    /* The address and the reason may come from outside (an environment
+     * variable, a server's refusal). */
+    char device[kShownBytes], reason[kShownBytes];
+    portPrintable(rawDevice, device, sizeof device);
+    portPrintable(rawReason, reason, sizeof reason);
     const char* hint = err == EACCES ? " (add the user to the group 'dialout': sudo usermod -aG "
                                        "dialout $USER, then log in again)"
                                      : "";
@@ -31,7 +112,7 @@ void portReportOpenFailure(int port, const char* device, const char* reason, int
      * name unless the program chose another with openlog(). */
     syslog(LOG_USER | LOG_WARNING, "%s: OPENCOM COM%d: %s: %s%s", kSerialPortName, port, device,
            reason, hint);
-    traceNamed(port, "refused", device, reason);
+    traceNamed(port, "refused", rawDevice, rawReason); /* the trace escapes in its own way */
 }
 
 void portReportMalformed(const char* modeText)
@@ -59,8 +140,10 @@ void portReportHangUp(struct PortShared* shared)
     shared->hangUpReported = 1;
     const struct PortSettings* settings = portSettings();
     traceEvent(settings->number, "hangup", NULL);
-    fprintf(stderr, "%s: COM%d: %s: line hung up (%s)\n", kSerialPortName, settings->number,
-            settings->device, settings->transport->hangUpCause);
+    char device[kShownBytes];
+    portPrintable(settings->device, device, sizeof device);
+    fprintf(stderr, "%s: COM%d: %s: line hung up (%s)\n", kSerialPortName, settings->number, device,
+            settings->transport->hangUpCause);
 }
 
 /* A line that lets a few bytes through in the middle of a stall, as a
@@ -78,15 +161,19 @@ void portReportDrops(struct PortShared* shared, struct timespec t)
     if (!newStall)
         return;
     const struct PortSettings* settings = portSettings();
+    char device[kShownBytes];
+    portPrintable(settings->device, device, sizeof device);
     fprintf(stderr,
             "%s: COM%d: %s: the line does not keep up (stalled, or sent to faster than it "
             "carries); dropping the oldest bursts whole, keeping the newest %zu bytes\n",
-            kSerialPortName, settings->number, settings->device, shared->queue.capacity);
+            kSerialPortName, settings->number, device, shared->queue.capacity);
 }
 
 void portReportStuckClose(size_t unsent)
 {
     const struct PortSettings* settings = portSettings();
+    char device[kShownBytes];
+    portPrintable(settings->device, device, sizeof device);
     fprintf(stderr, "%s: COM%d: %s: closed on a stuck line: %zu bytes not sent\n", kSerialPortName,
-            settings->number, settings->device, unsent);
+            settings->number, device, unsent);
 }

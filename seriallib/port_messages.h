@@ -24,13 +24,19 @@ extern "C" {
 /* The library's name, "TALVO" or "MERIK": defined once in each library. */
 extern const char kSerialPortName[];
 
-/* Copies text into out, control and non-ASCII characters as '?', cut to
- * size - 1 characters; NULL gives "". */
+/* Copies text into out as it is shown in a message: printable ASCII and
+ * well-formed UTF-8 of printable characters as they are, every other byte
+ * (controls, DEL, C1 controls, U+FFFE and U+FFFF, bytes of malformed UTF-8)
+ * as \xNN with two upper-case hex digits, as the programs show odd text, so
+ * a message stays one line. Never cuts inside a
+ * character or an escape; a text cut to fit size - 1 bytes ends in "...".
+ * NULL gives "". Every message of the library shows text from outside
+ * (device paths, addresses, values, reasons) through this. */
 void portPrintable(const char* text, char* out, size_t size);
 
 /* A refused OPENCOM: standard error, the system log and the trace, naming
  * the port, the device or address and the reason (for EACCES with a hint on
- * the group dialout). */
+ * the group dialout); both shown through portPrintable. */
 void portReportOpenFailure(int port, const char* device, const char* reason, int err);
 
 /* A mode text that is not of the documented form. */

@@ -129,9 +129,8 @@ static const char* deviceFor(int port, char* buffer, size_t size)
     const char* device = lineDeviceOf(port, buffer, size, &tooLong);
     if (device)
         return device;
-    char shown[64], reason[96];
-    portPrintable(tooLong, shown, 41);
-    strcat(shown, "...");
+    char shown[48], reason[96];
+    snprintf(shown, sizeof shown, "%.40s...", tooLong ? tooLong : ""); /* escaped when reported */
     snprintf(reason, sizeof reason, "device path too long (%zu characters, at most %zu)",
              tooLong ? strlen(tooLong) : 0, size - 1);
     portReportOpenFailure(port, shown, reason, ENAMETOOLONG);

@@ -268,6 +268,7 @@ static void onComPort(struct TelnetSession* s, const unsigned char* p, size_t n)
     case kComPortSetBaudRate:
         if (n < 5)
             return;
+        s->baudAnswers += 1;
         matches = (((uint32_t)p[1] << 24) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 8) | p[4])
             == s->settings.baud;
         why = "server set another baud rate";
@@ -332,4 +333,13 @@ void telnetSessionReceive(struct TelnetSession* s, const unsigned char* in, size
     }
     *dataLength = d;
     *replyLength = r;
+}
+
+size_t telnetBaudQuery(unsigned char* out)
+{
+    const unsigned char query[kTelnetBaudQueryLength]
+        = {kTelnetIac, kTelnetSb,  kTelnetComPort, kComPortSetBaudRate, 0, 0, 0,
+           0,          kTelnetIac, kTelnetSe};
+    memcpy(out, query, sizeof query);
+    return sizeof query;
 }

@@ -116,6 +116,7 @@ struct TelnetSession {
     int acknowledged; /* bit k: the answer to setting k (1..4) came, with our value */
     enum TelnetSessionState state;
     const char* refusal; /* why, when the state is kTelnetRefused */
+    unsigned long baudAnswers; /* the server's baud rate reports so far */
 };
 
 /* Room for the opening requests plus the settings, escaped. */
@@ -125,6 +126,15 @@ enum { kTelnetOpeningRoom = 128 };
  * (room kTelnetOpeningRoom); gives their length. */
 size_t telnetSessionStart(struct TelnetSession* session, const struct TelnetLineSettings* settings,
                           unsigned char* out);
+
+/* Room for a baud rate query. */
+enum { kTelnetBaudQueryLength = 10 };
+
+/* Writes the query for the line's baud rate (SET-BAUDRATE with 0) to out
+ * (room kTelnetBaudQueryLength); gives its length. A server answers it in
+ * turn with the stream it reads, so its answer says that the server has
+ * read every byte sent before it (counted in baudAnswers). */
+size_t telnetBaudQuery(unsigned char* out);
 
 /* Takes n received bytes. Data bytes go to data (room n) and their count to
  * *dataLength; the answers due go to replies and their count to *replyLength.

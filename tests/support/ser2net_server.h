@@ -35,6 +35,8 @@ public:
     void stop();
     // Starts it again on the same port.
     void start();
+    // ser2net's process, for signals such as SIGSTOP (-1 while it is stopped by stop()).
+    pid_t pid() const { return m_child ? m_child->pid() : -1; }
     // ser2net's own output so far (with -d its log goes there).
     std::string log() const;
 

@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -443,6 +445,83 @@ TEST_P(Rfc2217Line, RealPendrelTicksThroughTheNetwork)
 
 INSTANTIATE_TEST_SUITE_P(Through, Rfc2217Line, ::testing::Values(LineKind{"rfc2217", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server that stops reading (ser2net stopped for 6 s, as a hung or stalled
+// server) while the panel goes on sending its ticks: once it reads again, the
+// cards have the current state within a fraction of a second, after only the
+// few old ticks the library's queue kept, whole. Before, every tick of the
+// stall waited in the server's receive buffer, unseen by the library, and
+// reached the cards first: 6 s of ticks took 1.4 s of line time.
+TEST(Rfc2217Stall, AfterAStoppedServerTheCurrentStateArrivesSoon)
+{
+    if (!Ser2netServer::available())
+        GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+    unsetenv("RELAYBENCH_TRACE");
+    BenchsimProcess sim({"--pace"});
+    Ser2netServer server(Ser2netSetup{sim.slavePath(), true, "9600n82", false});
+    setenv("RELAYBENCH_COM1", server.url().c_str(), 1);
+    relaylink::LibraryBinding talvo("TALVO");
+    ASSERT_EQ(talvo.OPENCOM("COM1:9600,N,8,2"), 1);
+    // Tick i carries i on card 1; the other cards never change.
+    std::atomic<bool> stop{false};
+    std::atomic<int> nextTick{0};
+    std::thread panel([&] {
+        auto due = Clock::now();
+        for (int i = 0; !stop && i < 250; ++i) {
+            const int relays[4] = {i, 27, 255, 0};
+            for (int card = 1; card <= 4; ++card)
+                relaylink::Relaisout(talvo, card, relays[card - 1]);
+            nextTick = i + 1;
+            due += 100ms;
+            std::this_thread::sleep_until(due);
+        }
+    });
+    ::testing::internal::CaptureStderr();
+    const bool running = sim.waitFor(frameIs(4, 0), 5s).has_value();
+    kill(server.pid(), SIGSTOP);
+    // The stall: 60 ticks sent while the server reads nothing.
+    const int stalledFrom = nextTick;
+    while (nextTick < stalledFrom + 60)
+        std::this_thread::sleep_for(10ms);
+    sim.consumeAll();
+    const std::size_t seenBefore = sim.events().size();
+    const int firstCurrent = nextTick;
+    const auto resumed = Clock::now();
+    kill(server.pid(), SIGCONT);
+    const auto current = sim.waitFor(
+        [&](const SimEvent& e) {
+            return e.kind == "frame" && e.args.size() >= 2 && e.args[0] == "1"
+                && std::stoi(e.args[1]) >= firstCurrent;
+        },
+        5s);
+    const double currentAfterMs = msSince(resumed);
+    stop = true;
+    panel.join();
+    talvo.CLOSECOM();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    unsetenv("RELAYBENCH_COM1");
+    ASSERT_TRUE(running) << server.log();
+    ASSERT_TRUE(current) << "the current state never came";
+    // What came between the resume and the current state: old ticks, whole.
+    const std::vector<SimEvent> events = sim.events();
+    std::vector<std::string> old;
+    for (std::size_t i = seenBefore; i < events.size() && events[i].raw != current->raw; ++i)
+        if (events[i].kind == "frame")
+            old.push_back(events[i].args.at(0) + " " + events[i].args.at(1));
+    // The tick on the line when the server stopped, the queue's 261 bytes of
+    // newest ticks and the tick under way: at most 15 ticks, 60 frames.
+    EXPECT_LE(old.size(), 60u);
+    EXPECT_EQ(old.size() % 4, 0u) << "a tick broken up";
+    for (std::size_t i = 0; i < old.size(); ++i)
+        EXPECT_EQ(old[i].substr(0, 2), std::to_string(i % 4 + 1) + " ") << "frame " << i;
+    EXPECT_EQ(countOf(events, "error"), 0) << "torn frames or stray bytes";
+    // 20 bytes at 9600 8N2 take 23 ms; the goal is 500 ms, with room for a
+    // loaded machine.
+    EXPECT_GE(currentAfterMs, 20.0);
+    EXPECT_LE(currentAfterMs, 1000.0);
+    EXPECT_NE(errors.find("does not keep up"), std::string::npos)
+        << "the stall is said: " << errors;
+}
 
 // A caller that sends without ever pausing (a byte every 0.1 ms for half a
 // second) has its bytes sent while it goes on, not once it stops: gathering a

@@ -483,10 +483,16 @@ TEST_F(LineReport, ReadByteAtEndsTheAnswerWaitAndKeepsTheReadsTime)
     std::int64_t first = 0, second = 0;
     EXPECT_EQ(READBYTEAT(1000, &first), 7);
     EXPECT_EQ(READBYTEAT(0, &second), 8);
-    EXPECT_EQ(first, second) << "both came in one read";
+    // The pty may hand the two bytes over in one read or in two: each keeps
+    // the time of the read that took it.
     EXPECT_GE(first, before);
-    EXPECT_LE(first, monoNs());
+    EXPECT_GE(second, first);
+    EXPECT_LE(second, monoNs());
+    // The answer came, so no read waits for one any more (the read wait is
+    // a minute).
+    const std::int64_t asked = monoNs();
     EXPECT_EQ(READBYTE(), -1);
+    EXPECT_LT(monoNs() - asked, kSlackNs) << "READBYTE still waited for an answer";
     EXPECT_EQ(pty.read(), (std::vector<int>{32}));
 }
 

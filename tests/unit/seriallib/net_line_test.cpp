@@ -315,9 +315,11 @@ TEST(NetLine, Rfc2217NegotiatesThenCarriesFramesWith255BothWays)
     const Bytes frame{27, 4, 64, 255, 0};
     EXPECT_EQ(netLineWrite(&line, frame.data(), frame.size()), 5);
     Bytes wire = l.receive();
-    // The settings (sent on acceptance) may still be in flight: the frame is at the end.
-    ASSERT_GE(wire.size(), 6u);
-    EXPECT_EQ(Bytes(wire.end() - 6, wire.end()), (Bytes{27, 4, 64, 255, 255, 0}));
+    // The settings (sent on acceptance) may still be in flight: the frame is
+    // at the end, followed by the query that asks the server to confirm it.
+    const Bytes expected{27, 4, 64, 255, 255, 0, IAC, SB, kTelnetComPort, 1, 0, 0, 0, 0, IAC, SE};
+    ASSERT_GE(wire.size(), expected.size());
+    EXPECT_EQ(Bytes(wire.end() - expected.size(), wire.end()), expected);
 
     l.send({0xA5, IAC, IAC, 0x21, IAC, DO, 24});
     EXPECT_EQ(readAll(line), (Bytes{0xA5, 0xFF, 0x21}));
@@ -354,6 +356,112 @@ TEST(NetLine, ServerSendingOnlyCommandsDoesNotHoldTheReader)
     EXPECT_EQ(errno, EAGAIN);
     ioctl(line.fd, FIONREAD, &waiting);
     EXPECT_GT(waiting, static_cast<int>(nops.size()) / 2) << "one read took them all";
+    netLineClose(&line, 1);
+}
+
+// What an RFC 2217 server has not confirmed reading counts as pending, as a
+// device driver's output queue; a server that never confirms anything is not
+// held to it. Two frames go out; the server answers the query after each or
+// not; pending is read until it is what the row expects (the server's answers
+// are read by netLinePending itself: the program may never read).
+struct ConfirmCase {
+    const char* name;
+    bool answerFirst;
+    bool answerSecond;
+    size_t pendingAfterSecond;
+};
+
+void PrintTo(const ConfirmCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const ConfirmCase kConfirmCases[] = {
+    {"server_confirms_both", true, true, 0},
+    {"server_stops_reading_after_the_first", true, false, 5},
+    {"server_never_confirms", false, false, 0},
+};
+
+class NetLineConfirm : public ::testing::TestWithParam<ConfirmCase> { };
+
+// Pending, once it is `want` or 2 s have passed.
+size_t pendingBecomes(NetLine& line, size_t want)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    size_t got = netLinePending(&line);
+    while (got != want && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        got = netLinePending(&line);
+    }
+    return got;
+}
+
+TEST_P(NetLineConfirm, PendingIsWhatTheServerHasNotConfirmed)
+{
+    const ConfirmCase& c = GetParam();
+    Listener l;
+    ASSERT_TRUE(l.ok());
+    NetLine line;
+    const Opened o = openWhileServing(line, l, "rfc2217://127.0.0.1:", {9600, 8, 'N', 2}, [&] {
+        l.receive();
+        l.send(serverAnswers(2));
+    });
+    ASSERT_EQ(o.ok, 1) << o.why;
+    l.receive(); // the settings sent on acceptance
+    const Bytes query{IAC, SB, kTelnetComPort, 1, 0, 0, 0, 0, IAC, SE};
+    const Bytes report = ack({101, 0, 0, 0x25, 0x80});
+
+    const Bytes first{27, 1, 64, 1, 0};
+    ASSERT_EQ(netLineWrite(&line, first.data(), first.size()), 5);
+    const Bytes wire = l.receive();
+    ASSERT_GE(wire.size(), query.size());
+    EXPECT_EQ(Bytes(wire.end() - query.size(), wire.end()), query);
+    if (c.answerFirst)
+        l.send(report);
+    EXPECT_EQ(pendingBecomes(line, 0), 0u) << "the first frame confirmed, or nothing ever is";
+
+    const Bytes second{27, 2, 64, 2, 0};
+    ASSERT_EQ(netLineWrite(&line, second.data(), second.size()), 5);
+    // One query at a time: the next goes only once the last is answered.
+    Bytes expectedWire = second;
+    if (c.answerFirst)
+        expectedWire.insert(expectedWire.end(), query.begin(), query.end());
+    EXPECT_EQ(l.receive(), expectedWire);
+    if (c.answerSecond)
+        l.send(report);
+    EXPECT_EQ(pendingBecomes(line, c.pendingAfterSecond), c.pendingAfterSecond);
+    if (c.pendingAfterSecond > 0) {
+        // The server reads again: confirmed, nothing pending.
+        l.send(report);
+        EXPECT_EQ(pendingBecomes(line, 0), 0u);
+    }
+    netLineClose(&line, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NetLineConfirm, ::testing::ValuesIn(kConfirmCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server whose port had 2 KiB waiting (a device that talked before anyone
+// listened) sends them ahead of its answers: they are dropped as stale input
+// and the answers behind them are still read in time.
+TEST(NetLine, DataAheadOfTheAnswersDoesNotHideThem)
+{
+    Listener l;
+    ASSERT_TRUE(l.ok());
+    NetLine line;
+    const auto start = std::chrono::steady_clock::now();
+    const Opened o = openWhileServing(line, l, "rfc2217://127.0.0.1:", {9600, 8, 'N', 1}, [&] {
+        l.receive();
+        l.send(Bytes(2048, 0x41));
+        l.send(serverAnswers(1));
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(o.ok, 1) << o.why;
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "not the negotiation time running out";
+    unsigned char buffer[16];
+    errno = 0;
+    EXPECT_EQ(netLineRead(&line, buffer, sizeof buffer), -1) << "the stale bytes were dropped";
+    EXPECT_EQ(errno, EAGAIN);
     netLineClose(&line, 1);
 }
 

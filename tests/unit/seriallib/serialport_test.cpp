@@ -384,6 +384,63 @@ TEST_P(SerialPortOpenFailure, GivesZeroAndNamesPortDeviceAndReason)
 INSTANTIATE_TEST_SUITE_P(Table, SerialPortOpenFailure, ::testing::ValuesIn(kOpenFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A device path or address taken from outside is shown with every odd byte
+// as \xNN, so the message stays one line and carries nothing a terminal or
+// the system log would act on; printable UTF-8 stays as it is; a text too
+// long to show is cut at a whole character or escape and ends in "...".
+struct ShownNameCase {
+    std::string name;
+    std::string device;
+    std::string shown;
+    std::string reason;
+};
+
+void PrintTo(const ShownNameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::string kNoSuch = "No such file or directory";
+
+const ShownNameCase kShownNames[] = {
+    {"escape_sequence_and_newline", "/dev/rb-\x1b[31mred\nTALVO: fake",
+     "/dev/rb-\\x1B[31mred\\x0ATALVO: fake", kNoSuch},
+    {"bell_tab_return_and_delete", "/dev/rb\a\t\r\x7f", "/dev/rb\\x07\\x09\\x0D\\x7F", kNoSuch},
+    {"printable_utf8_kept", "/dev/rb-Ger\xc3\xa4t-\xe2\x82\xac",
+     "/dev/rb-Ger\xc3\xa4t-\xe2\x82\xac", kNoSuch},
+    {"noncharacters_escaped", "/dev/rb\xef\xbf\xbe\xef\xbf\xbf",
+     "/dev/rb\\xEF\\xBF\\xBE\\xEF\\xBF\\xBF", kNoSuch},
+    {"c1_control_escaped", "/dev/rb\xc2\x85x", "/dev/rb\\xC2\\x85x", kNoSuch},
+    {"malformed_utf8_escaped", "/dev/rb\xc3(\xed\xa0\x80\xf8", "/dev/rb\\xC3(\\xED\\xA0\\x80\\xF8",
+     kNoSuch},
+    {"cut_at_a_whole_escape", "/dev/" + std::string(200, '\x01'),
+     "/dev/" +
+         [] {
+             std::string s;
+             for (int i = 0; i < 125; ++i) // (511 - 5 - 3) / 4 whole escapes, then "..."
+                 s += "\\x01";
+             return s;
+         }()
+         + "...",
+     kNoSuch},
+};
+
+class SerialPortShownName : public ::testing::TestWithParam<ShownNameCase> { };
+
+TEST_P(SerialPortShownName, OddBytesAreEscapedAndTheMessageIsOneLine)
+{
+    const ShownNameCase& c = GetParam();
+    setenv("RELAYBENCH_COM3", c.device.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(OPENCOM("COM3:9600,N,8,2"), 0);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    unsetenv("RELAYBENCH_COM3");
+    EXPECT_EQ(errors, "TALVO: OPENCOM COM3: " + c.shown + ": " + c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SerialPortShownName, ::testing::ValuesIn(kShownNames),
+                         [](const auto& info) { return info.param.name; });
+
 // A program started from the desktop menu has no terminal: the failed open's
 // line also goes to the system log. LOG_PERROR makes the C library copy every
 // log message to standard error, prefixed with the ident, so the test sees the
