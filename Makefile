@@ -12,16 +12,23 @@
 #   test-asan    build-asan/  the same sources under AddressSanitizer +
 #                             UndefinedBehaviorSanitizer (no benchmarks); every
 #                             test again, any sanitizer report fails
+#   test-tsan    build-tsan/  ThreadSanitizer: only the tests that drive the
+#                             serial library's threads (TSAN_TESTS) and the
+#                             targets they need; any report fails
 #   test-fuzz    build-fuzz/  clang's libFuzzer targets of fuzz/, each fuzzed
 #                             FUZZ_SECONDS
 #   format-check              clang-format --dry-run -Werror over every C and C++
 #                             source git tracks (scripts/check-format.sh)
 # Each stage prints how long it took ("make check: <stage> took N s (status S)").
+# `make check` compiles with warnings as errors (WERROR=ON: -DRELAYBENCH_WERROR=ON
+# in build/, build-tsan/ and build-fuzz/; a folder configured before is switched
+# to it), build-asan/ not yet.
 # `make format` rewrites the sources that the format check names. `make fuzz`
 # fuzzes each target FUZZ_LONG_SECONDS.
 
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 15
@@ -34,11 +41,36 @@ LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNC
 GENERATOR ?= -G Ninja
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DRELAYBENCH_SANITIZE=ON -DRELAYBENCH_BENCH=OFF
+TSAN_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DRELAYBENCH_TSAN=ON -DRELAYBENCH_BENCH=OFF
+# The ThreadSanitizer stage: the tests of the serial library and those that load
+# it and keep its writer thread busy (docs/testing.md says which are left out and
+# why), and the targets they run. Left out: the fuzz input replays (one thread),
+# the network test that runs Pendrel on an X display (reports inside Qt's D-Bus
+# thread), and the trace test whose burst must outrun the trace's writer thread
+# (under ThreadSanitizer the writer keeps up).
+TSAN_TESTS ?= ^seriallib\.|^relaylink\.|^relayctl\.e2e\.|^relaypanel\.faults$$|^inputbridge\.faults$$
+TSAN_EXCLUDE ?= \.fuzz_inputs\.|RealPendrelTicksThroughTheNetwork|Trace\.EventsBeyondTheBufferAreCountedWhereTheyAreMissing
+TSAN_TARGETS ?= seriallib_unit_tests seriallib_driver_count_tests network_line_tests \
+                relaylink_tests relayctl_e2e_test panel_faults_test bridge_faults_test
 FUZZ_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAYBENCH_FUZZ=ON \
               -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 TIMED = bash scripts/timed.sh
+# WERROR=ON (as `make check` sets it) compiles with -Werror; empty leaves each
+# folder as it is configured.
+WERROR ?=
+WERROR_FLAG := $(if $(WERROR),-DRELAYBENCH_WERROR=$(WERROR))
+# configure-folder DIR FLAGS: a folder without a cache is configured with FLAGS;
+# one configured before keeps its generator and settings, and only takes WERROR.
+define configure-folder
+	@if [ ! -f $(1)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(1) $(GENERATOR) $(2) $(WERROR_FLAG) $(LAUNCHER); \
+	elif [ -n "$(WERROR_FLAG)" ]; then \
+	  cmake -S . -B $(1) $(WERROR_FLAG) >/dev/null; \
+	fi
+endef
 
-.PHONY: all deps configure build unit test check test-plain test-package test-asan test-fuzz run-tests \
+.PHONY: all deps configure build unit test check test-plain test-package test-asan test-tsan test-fuzz run-tests \
+        configure-build configure-asan configure-tsan configure-fuzz \
         format format-check fuzz demo bench package clean
 
 all: build
@@ -46,16 +78,22 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-$(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) $(GENERATOR) $(CMAKE_FLAGS) $(LAUNCHER)
+configure-build:
+	$(call configure-folder,$(BUILD_DIR),$(CMAKE_FLAGS))
 
-$(ASAN_DIR)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_DIR) $(GENERATOR) $(ASAN_FLAGS) $(LAUNCHER)
+# Not yet with -Werror: no ASan build has been shown free of warnings (gcc warns
+# differently with -fsanitize=address); WERROR=ON leaves this folder as it is.
+configure-asan: WERROR_FLAG :=
+configure-asan:
+	$(call configure-folder,$(ASAN_DIR),$(ASAN_FLAGS))
 
-$(FUZZ_DIR)/CMakeCache.txt:
-	cmake -S . -B $(FUZZ_DIR) $(GENERATOR) $(FUZZ_FLAGS) $(LAUNCHER)
+configure-tsan:
+	$(call configure-folder,$(TSAN_DIR),$(TSAN_FLAGS))
 
-configure: deps $(BUILD_DIR)/CMakeCache.txt
+configure-fuzz:
+	$(call configure-folder,$(FUZZ_DIR),$(FUZZ_FLAGS))
+
+configure: deps configure-build
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -65,14 +103,16 @@ unit: configure
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^unit$$'
 
 test: deps
-	@$(TIMED) "make test: configure" $(MAKE) -s --no-print-directory $(BUILD_DIR)/CMakeCache.txt
+	@$(TIMED) "make test: configure" $(MAKE) -s --no-print-directory configure-build
 	@$(TIMED) "make test: build" cmake --build $(BUILD_DIR) -j $(JOBS)
 	@$(TIMED) "make test: tests" $(MAKE) --no-print-directory run-tests
 
+check: export WERROR = ON
 check:
 	@$(TIMED) "make check: make test" $(MAKE) --no-print-directory test
 	@$(TIMED) "make check: package tests" $(MAKE) --no-print-directory test-package
 	@$(TIMED) "make check: sanitizer build and tests" $(MAKE) --no-print-directory test-asan
+	@$(TIMED) "make check: thread sanitizer build and tests" $(MAKE) --no-print-directory test-tsan
 	@$(TIMED) "make check: fuzzing" $(MAKE) --no-print-directory test-fuzz
 	@$(TIMED) "make check: format" $(MAKE) --no-print-directory format-check
 
@@ -86,11 +126,15 @@ run-tests:
 test-package: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^package$$'
 
-test-asan: deps $(ASAN_DIR)/CMakeCache.txt
+test-asan: deps configure-asan
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	@bash scripts/run-sanitized-tests.sh $(ASAN_DIR) $(JOBS)
 
-test-fuzz: deps $(FUZZ_DIR)/CMakeCache.txt
+test-tsan: deps configure-tsan
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	@bash scripts/run-sanitized-tests.sh $(TSAN_DIR) $(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_EXCLUDE)'
+
+test-fuzz: deps configure-fuzz
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target relaybench_fuzzers
 	cd $(FUZZ_DIR) && RELAYBENCH_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS)
 
@@ -116,4 +160,4 @@ package: build
 	cmake --build $(BUILD_DIR) --target package
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

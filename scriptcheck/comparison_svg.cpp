@@ -31,20 +31,24 @@ struct Span {
 
 std::vector<Span> onSpans(const Changes& changes, std::int64_t end)
 {
+    // A flag and a time rather than an optional: gcc 12 at -O1 under
+    // ThreadSanitizer takes the optional's value for possibly unset.
     std::vector<Span> spans;
-    std::optional<std::int64_t> since;
+    bool isOn = false;
+    std::int64_t since = 0;
     for (const auto& [t, on] : changes) {
         if (t >= end)
             break;
-        if (on && !since)
+        if (on && !isOn) {
+            isOn = true;
             since = t;
-        else if (!on && since) {
-            spans.push_back({*since, t});
-            since.reset();
+        } else if (!on && isOn) {
+            spans.push_back({since, t});
+            isOn = false;
         }
     }
-    if (since)
-        spans.push_back({*since, end});
+    if (isOn)
+        spans.push_back({since, end});
     return spans;
 }
 

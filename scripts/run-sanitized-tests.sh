@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Runs every test of the sanitizer build (unit, gui, e2e) and fails on any
-# sanitizer report, also one from a child process (a program or benchsim that
-# a test started) whose test did not notice it.
+# Runs the tests of a sanitizer build (every test, or those the ctest arguments
+# choose) and fails on any sanitizer report, also one from a child process (a
+# program or benchsim that a test started) whose test did not notice it.
 #
 # Usage: scripts/run-sanitized-tests.sh [BUILD_DIR] [JOBS] [ctest argument...]
 #        (default: build-asan, nproc; e.g. -R relaypanel to run some tests only)
 #
+# The folder's CMakeCache.txt says which sanitizers it was built with:
+# AddressSanitizer + UndefinedBehaviorSanitizer (RELAYBENCH_SANITIZE) or
+# ThreadSanitizer (RELAYBENCH_TSAN).
+#
 # Reports go to BUILD_DIR/sanitizer-reports/ (one file per process that had
 # one) and are printed at the end. The first error ends a process (halt_on_error,
-# and the build uses -fno-sanitize-recover=all). Leak suppressions:
-# tests/sanitizers/lsan.supp, each with the reason.
+# and the ASan build uses -fno-sanitize-recover=all). Suppressions, each with
+# the reason: tests/sanitizers/lsan.supp (leaks), tests/sanitizers/tsan.supp.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +29,14 @@ mkdir -p "$reports"
 # intercepts dlopen, so the caller becomes libasan and the RUNPATH is lost
 # (google/sanitizers#1219); the library folder is named here instead. The
 # normal build's tests cover the RUNPATH itself.
+# ThreadSanitizer intercepts dlopen in the same way.
 export LD_LIBRARY_PATH="$build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+if grep -q '^RELAYBENCH_TSAN:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+  # A race is reported and the process goes on, so one run shows them all; it
+  # then exits with status 66, failing its test. second_deadlock_stack names
+  # both orders of a lock inversion.
+  export TSAN_OPTIONS="second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$root/tests/sanitizers/tsan.supp"
+fi
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:log_path=$reports/asan"
 # Full unwinding of allocation stacks (slower) so that leak reports and the
 # suppressions see the frames inside Qt and the system libraries.

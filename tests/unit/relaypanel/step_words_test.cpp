@@ -129,13 +129,23 @@ TEST(StepWords, KindAndRunWordsStayAsDocumented)
     EXPECT_STREQ(relaypanel::runWord(Run::NotDue), "not due");
 }
 
+// n times c, then tail. Built by appending: gcc 12 at -O1 warns of a copy out of
+// bounds in `std::string(n, c) + tail` (-Warray-bounds, a known false warning of
+// its inlined string code), which stops a -Werror build.
+std::string repeatedThen(std::size_t n, char c, const char* tail)
+{
+    std::string s(n, c);
+    s += tail;
+    return s;
+}
+
 TEST(StepWords, ItemsAreShownBoundedAndEmptyOnesNamed)
 {
     EXPECT_EQ(relaypanel::itemWords(""), "(empty)");
-    EXPECT_EQ(relaypanel::itemWords(std::string(40, '1')), std::string(34, '1') + "...");
+    EXPECT_EQ(relaypanel::itemWords(std::string(40, '1')), repeatedThen(34, '1', "..."));
     // The 34th character is ä: kept whole.
-    EXPECT_EQ(relaypanel::itemWords(std::string(33, 'x') + "\xC3\xA4" + "yz"),
-              std::string(33, 'x') + "\xC3\xA4...");
+    EXPECT_EQ(relaypanel::itemWords(repeatedThen(33, 'x', "\xC3\xA4yz")),
+              repeatedThen(33, 'x', "\xC3\xA4..."));
 }
 
 } // namespace
