@@ -201,6 +201,7 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
     }
 
     SwitchingScript script(line, inv.script);
+    script.measureSending(true);
     const Clock::time_point start = Clock::now();
     if (const auto failure = script.start(start)) {
         line.CLOSECOM();

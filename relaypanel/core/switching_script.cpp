@@ -96,11 +96,12 @@ StepOutcome SwitchingScript::step(Clock::time_point now)
     outcome.pattern = readPattern(outcome.item->text);
     // The serial library may hold the frames back while the line carries the
     // steps before them: the pattern holds from when they went out.
-    const Clock::time_point sending = Clock::now();
+    const Clock::time_point sending = m_measureSending ? Clock::now() : Clock::time_point{};
     for (int card = 1; card <= 4; ++card)
         relaylink::Relaisout(m_line, card,
                              outcome.pattern->relayBytes[static_cast<std::size_t>(card - 1)]);
-    outcome.heldBack = Clock::now() - sending;
+    if (m_measureSending)
+        outcome.heldBack = Clock::now() - sending;
     const Clock::time_point wentOut = now + outcome.heldBack;
 
     outcome.intervalItem = readItem();

@@ -111,6 +111,11 @@ public:
     StepOutcome step(Clock::time_point now);
     // Disables the step timer; the file stays as it is.
     void stopTimer();
+    // On a real line: measure how long the serial library held a step's
+    // frames back (on the steady clock) and count a pattern's hold from when
+    // they went out. Off (the default) for a run on given times alone, such
+    // as a plan or a test: then a step goes out at the time it is given.
+    void measureSending(bool on) { m_measureSending = on; }
     // Closes the file, which ends the open run; does nothing when none is open.
     void close();
 
@@ -142,6 +147,7 @@ private:
     bool m_timerEnabled = false;
     int m_intervalMs = 100;
     StepSchedule m_schedule;
+    bool m_measureSending = false;
 };
 
 } // namespace relaypanel

@@ -40,6 +40,7 @@ RelaisWindow::RelaisWindow(relaylink::SerialLine& line, MessageFunction message,
     , m_message(std::move(message))
     , m_script(line)
 {
+    m_script.measureSending(true);
     setObjectName(QStringLiteral("Relais"));
     setWindowTitle(QStringLiteral("Relais Interface Out"));
     setFixedSize(twipsToPixels(kClientWidthTwips), twipsToPixels(kClientHeightTwips));
