@@ -6,15 +6,75 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 struct DeviceLine {
     int fd;
+    int exclusive; /* we set the tty's exclusive mode, and clear it at close */
     struct termios saved; /* the device's own settings, put back at close */
 };
+
+enum {
+    /* Unix98 pseudo-terminal slaves (/dev/pts/N) have these majors. */
+    kPtySlaveMajorFirst = 136,
+    kPtySlaveMajorLast = 143
+};
+
+/* A pseudo-terminal slave keeps its tty, and with it the exclusive mode, for
+ * as long as its master is open: a holder that ended without clearing the
+ * mode (killed) would leave it barring every later open. A UART's or a USB
+ * adapter's tty ends with its last close, and the mode with it. */
+static int isPtySlave(dev_t rdev)
+{
+    const unsigned m = major(rdev);
+    return m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast;
+}
+
+/* Whether a live process holds an flock on the node at st, as the kernel
+ * lists it in /proc/locks ("1: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE ...",
+ * the file system's device in hex); a waiter ("->") holds nothing. The kernel
+ * drops a lock with the last descriptor of its holder, so a listed lock is
+ * held by a process that lives. Gives 1, 0, or -1 when it cannot be told. */
+static int flockHeldOn(const struct stat* st)
+{
+    FILE* f = fopen("/proc/locks", "re");
+    if (!f)
+        return -1;
+    char text[256];
+    int held = 0;
+    while (!held && fgets(text, sizeof text, f)) {
+        char kind[16];
+        unsigned maj, min;
+        unsigned long long inode;
+        if (strstr(text, "->"))
+            continue;
+        if (sscanf(text, "%*d: %15s %*s %*s %*d %x:%x:%llu", kind, &maj, &min, &inode) == 4
+            && strcmp(kind, "FLOCK") == 0 && maj == major(st->st_dev) && min == minor(st->st_dev)
+            && inode == (unsigned long long)st->st_ino)
+            held = 1;
+    }
+    fclose(f);
+    return held;
+}
+
+/* Why an open failed with EBUSY: the tty is in exclusive mode. When nobody
+ * holds the lock on a pseudo-terminal, the mode was left by a program that
+ * ended; only root can open it then (and clears it, see claim). */
+static const char* busyReason(const char* name)
+{
+    struct stat st;
+    if (stat(name, &st) == 0 && S_ISCHR(st.st_mode) && isPtySlave(st.st_rdev)
+        && flockHeldOn(&st) == 0)
+        return "in use by another program? exclusive mode set, but no program holds the "
+               "device's lock (left by a program that ended; only root can open it now)";
+    return "in use by another program";
+}
 
 static int deviceClaims(const char* name)
 {
@@ -22,9 +82,16 @@ static int deviceClaims(const char* name)
     return 1;
 }
 
-/* Takes the device for this program: flock, then the tty's exclusive mode.
- * Gives NULL, or the reason it was refused; *setExclusive tells whether this
- * call set the exclusive mode, so that only then is it cleared again. */
+/* Takes the device for this program. The claim is the flock, which the
+ * kernel drops with the process that holds it, however that ends; beside it
+ * the tty's exclusive mode keeps out programs that do not lock, but only on
+ * devices whose tty ends with its last close (not on a pseudo-terminal; see
+ * isPtySlave). A device in exclusive mode that nobody locks: on a
+ * pseudo-terminal the mode is what a program that ended left behind (we got
+ * here as root, the only one it lets in) and is cleared; elsewhere a live
+ * program holds the device by its mode alone, and it is left alone. Gives
+ * NULL, or the reason it was refused; *setExclusive tells whether this call
+ * set the exclusive mode, so that only then is it cleared again. */
 static const char* claim(int fd, int* err, int* setExclusive)
 {
     *setExclusive = 0;
@@ -32,11 +99,16 @@ static const char* claim(int fd, int* err, int* setExclusive)
         *err = errno;
         return (*err == EWOULDBLOCK) ? "in use by another program" : strerror(*err);
     }
-    /* A holder that uses only the exclusive mode does not stop root from
-     * opening the device; its mode is its claim, and it is left alone. */
+    struct stat st;
+    const int pty = fstat(fd, &st) == 0 && isPtySlave(st.st_rdev);
     int exclusive = 0;
-    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
-        return "in use by another program (exclusive mode)";
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+        if (!pty)
+            return "in use by another program (exclusive mode)";
+        ioctl(fd, TIOCNXCL); /* left by a program that ended: no lock backs it */
+    }
+    if (pty)
+        return NULL;
     if (ioctl(fd, TIOCEXCL) != 0) {
         *err = errno;
         return strerror(*err);
@@ -84,8 +156,8 @@ static void* deviceOpen(const char* name, const struct LineMode* mode, const cha
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *err = errno;
-        /* EBUSY: another program holds the tty in exclusive mode. */
-        *why = *err == EBUSY ? "in use by another program" : strerror(*err);
+        /* EBUSY: the tty is in exclusive mode. */
+        *why = *err == EBUSY ? busyReason(name) : strerror(*err);
         return NULL;
     }
     struct DeviceLine* line = NULL;
@@ -114,11 +186,11 @@ static void* deviceOpen(const char* name, const struct LineMode* mode, const cha
         }
     }
     if (*why) {
-        if (setExclusive) {
-            if (savedRead)
-                while (tcsetattr(fd, TCSANOW, &saved) != 0 && errno == EINTR) { }
+        /* savedRead: the device is ours (claimed), so its settings go back. */
+        if (savedRead)
+            while (tcsetattr(fd, TCSANOW, &saved) != 0 && errno == EINTR) { }
+        if (setExclusive)
             ioctl(fd, TIOCNXCL);
-        }
         close(fd); /* drops our flock, if we got it; a holder's stays */
         return NULL;
     }
@@ -127,6 +199,7 @@ static void* deviceOpen(const char* name, const struct LineMode* mode, const cha
      * earlier holder sent and the reader has not taken yet. */
     tcflush(fd, TCIFLUSH);
     line->fd = fd;
+    line->exclusive = setExclusive;
     line->saved = saved;
     return line;
 }
@@ -208,7 +281,8 @@ static void deviceClose(void* state, size_t held, int full)
     if (held > 0)
         tcflush(line->fd, TCOFLUSH);
     while (tcsetattr(line->fd, TCSANOW, &line->saved) != 0 && errno == EINTR) { }
-    ioctl(line->fd, TIOCNXCL); /* we set it at open; nobody else could have */
+    if (line->exclusive)
+        ioctl(line->fd, TIOCNXCL); /* we set it at open; nobody else could have */
     flock(line->fd, LOCK_UN);
     close(line->fd); /* not retried on EINTR: on Linux the descriptor is gone */
     free(line);

@@ -4,10 +4,13 @@
  * A serial device as a line of the serial library (line_transport.h): a UART,
  * a USB serial adapter or a pseudo-terminal, on POSIX termios.
  *
- * How it works: open takes the device for this program alone, flock first
- * and then the tty's exclusive mode (TIOCEXCL); a device another program
- * holds by either is refused, root included, and the holder's claims are
- * left as they were. It saves the device's settings, sets raw mode with the
+ * How it works: open takes the device for this program alone by an flock
+ * (the kernel drops it with its holder), and sets the tty's exclusive mode
+ * (TIOCEXCL) beside it where the mode ends with the last close (not on a
+ * pseudo-terminal). A device another program locks is refused, root
+ * included, as is one in exclusive mode that nobody locks; on a
+ * pseudo-terminal such a mode was left by a program that ended and is
+ * cleared. A refused open leaves the holder's claims as they were. It saves the device's settings, sets raw mode with the
  * mode's baud rate, parity, data and stop bits and no flow control, and drops
  * the input that came before. The descriptor is non-blocking: write and read
  * never wait, an empty input reads as none, and a read of nothing or an I/O
@@ -15,7 +18,7 @@
  * pseudo-terminal always gives as 0. close flushes output only where the
  * driver still counts bytes (never on a pseudo-terminal, where it would cut
  * into what the reader has not taken), puts the saved settings back, and
- * clears the exclusive mode and the flock.
+ * clears the exclusive mode it set and the flock.
  *
  * Operations (each as line_transport.h describes it):
  *   claims  every name: a device path is anything that is not a network address

@@ -9,9 +9,14 @@
  * (no blanks; e.g. "COM1:9600,N,8,2"). Port COMn is the device named by the
  * environment variable RELAYBENCH_COMn (a path of at most PATH_MAX - 1 = 4095
  * characters; a longer one is refused, never cut), or else /dev/ttyS(n-1). The
- * device is taken for this program alone: flock, then the tty's exclusive mode
- * (TIOCEXCL). A device that another program holds by either is refused, root
- * included, and its holder's flock and exclusive mode are left as they were.
+ * device is taken for this program alone by an flock, which the kernel drops
+ * with the process however it ends; beside it the tty's exclusive mode
+ * (TIOCEXCL), but not on a pseudo-terminal, whose tty keeps that mode after
+ * its holder died. A device another program locks is refused, root included,
+ * and so is one in exclusive mode that nobody locks, except a pseudo-terminal:
+ * there the mode is what a program that ended left, and root's open clears it
+ * (anyone else cannot open it, and is told so). A refused open leaves the
+ * holder's flock and exclusive mode as they were.
  * The line is set to raw mode with the mode text's baud rate, parity, data and
  * stop bits and no flow control; bytes that arrived before the open are dropped.
  *

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <stdexcept>
@@ -116,6 +117,16 @@ bool PtyPair::exclusive() const
     if (ioctl(m_heldSlave, TIOCGEXCL, &on) != 0)
         throw std::runtime_error("TIOCGEXCL failed");
     return on != 0;
+}
+
+bool PtyPair::locked() const
+{
+    const int fd = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + m_slavePath + " again");
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
 }
 
 void PtyPair::setExclusive(bool on)

@@ -37,6 +37,9 @@ public:
     // The slave's exclusive mode (TIOCEXCL), as seen and set by another program.
     bool exclusive() const;
     void setExclusive(bool on);
+    // Whether some program holds the slave's flock: a lock of our own on a
+    // fresh open of it fails (it never waits).
+    bool locked() const;
 
 private:
     int m_master = -1;

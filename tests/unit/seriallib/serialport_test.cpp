@@ -13,6 +13,9 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <sys/ioctl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -810,7 +813,7 @@ TEST_F(StalledLine, CloseOnAStuckLineReturnsAndReleasesTheDevice)
     // The queue kept the newest 14 ticks; none had begun to leave.
     EXPECT_NE(errors.find("closed on a stuck line: 280 bytes not sent"), std::string::npos)
         << errors;
-    EXPECT_FALSE(pty.exclusive());
+    EXPECT_FALSE(pty.locked());
     readAll(pty);
     ASSERT_EQ(OPENCOM("COM1:9600,N,8,1"), 1) << "free again";
     SENDBYTE(7);
@@ -861,7 +864,7 @@ TEST(SerialPortUnload, UnloadingTheLibraryStopsItsWriterAndReleasesThePort)
     pty.stall();
     for (int b : tick(1))
         send(static_cast<int16_t>(b)); // waiting in the library, the writer polling
-    ASSERT_TRUE(pty.exclusive());
+    ASSERT_TRUE(pty.locked());
     ::testing::internal::CaptureStderr();
     dlclose(library);
     ::testing::internal::GetCapturedStderr();
@@ -872,7 +875,7 @@ TEST(SerialPortUnload, UnloadingTheLibraryStopsItsWriterAndReleasesThePort)
     }
     // The code of the writer thread is gone: had the thread outlived it, the
     // process would have crashed by now; the port was closed on the way out.
-    EXPECT_FALSE(pty.exclusive());
+    EXPECT_FALSE(pty.locked());
 }
 
 // ---- claims of other programs --------------------------------------------------
@@ -881,6 +884,7 @@ struct HolderCase {
     const char* name;
     bool flock; // the holder locks the device with flock
     bool exclusive; // the holder sets the tty's exclusive mode
+    bool refused; // OPENCOM is refused while the holder lives
 };
 
 void PrintTo(const HolderCase& c, std::ostream* os)
@@ -888,17 +892,21 @@ void PrintTo(const HolderCase& c, std::ostream* os)
     *os << c.name;
 }
 
+// On a pseudo-terminal the exclusive mode outlives whoever set it, so only the
+// flock counts as a claim; the mode alone is what a program that ended left.
 const HolderCase kHolders[] = {
-    {"flock_and_exclusive_mode", true, true},
-    {"exclusive_mode_only", false, true},
-    {"flock_only", true, false},
+    {"flock_and_exclusive_mode", true, true, true},
+    {"flock_only", true, false, true},
+    {"exclusive_mode_only", false, true, false},
 };
 
 class RefusedOpen : public SerialPort, public ::testing::WithParamInterface<HolderCase> { };
 
 // A refused open leaves the holder's claims as they were: its flock (a second
 // flock still fails) and its exclusive mode (read with TIOCGEXCL, which also
-// works as root, where the mode does not refuse an open).
+// works as root, where the mode does not refuse an open). An exclusive mode
+// that no lock backs is cleared by the open that takes the line (as root; to
+// anyone else it refuses the open, which then says why).
 TEST_P(RefusedOpen, LeavesTheHoldersClaimsAlone)
 {
     const HolderCase& c = GetParam();
@@ -911,13 +919,27 @@ TEST_P(RefusedOpen, LeavesTheHoldersClaimsAlone)
         pty.setExclusive(true);
 
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(OPENCOM("COM1:9600,N,8,2"), 0);
+    const int16_t opened = OPENCOM("COM1:9600,N,8,2");
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(
-        errors.find("TALVO: OPENCOM COM1: " + pty.slavePath() + ": in use by another program"),
-        std::string::npos)
-        << errors;
-    EXPECT_EQ(pty.exclusive(), c.exclusive);
+    const std::string refusal
+        = "TALVO: OPENCOM COM1: " + pty.slavePath() + ": in use by another program";
+    if (c.refused) {
+        EXPECT_EQ(opened, 0);
+        EXPECT_NE(errors.find(refusal), std::string::npos) << errors;
+        EXPECT_EQ(pty.exclusive(), c.exclusive);
+    } else if (geteuid() == 0) {
+        EXPECT_EQ(opened, 1) << errors;
+        EXPECT_FALSE(pty.exclusive()) << "the mode no lock backs is cleared";
+        EXPECT_TRUE(pty.locked());
+        CLOSECOM();
+    } else {
+        EXPECT_EQ(opened, 0);
+        EXPECT_NE(errors.find(refusal
+                              + "? exclusive mode set, but no program holds the device's "
+                                "lock (left by a program that ended"),
+                  std::string::npos)
+            << errors;
+    }
     if (c.flock) {
         const int other = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (other >= 0) { // as root; otherwise the exclusive mode refused the open
@@ -929,12 +951,80 @@ TEST_P(RefusedOpen, LeavesTheHoldersClaimsAlone)
     pty.setExclusive(false);
     ::close(holder);
     EXPECT_EQ(OPENCOM("COM1:9600,N,8,2"), 1) << "free once the holder let go";
-    EXPECT_TRUE(pty.exclusive()) << "held by us now";
+    EXPECT_TRUE(pty.locked()) << "held by us now";
+    EXPECT_FALSE(pty.exclusive()) << "a pseudo-terminal is never put in exclusive mode";
     CLOSECOM();
-    EXPECT_FALSE(pty.exclusive()) << "and cleared by us at close";
+    EXPECT_FALSE(pty.locked()) << "and let go by us at close";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedOpen, ::testing::ValuesIn(kHolders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DeadHolderCase {
+    const char* name;
+    bool setsExclusive; // the holder also set the exclusive mode, as an older
+        // build or another tool does
+};
+
+void PrintTo(const DeadHolderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const DeadHolderCase kDeadHolders[] = {
+    {"library_only", false},
+    {"library_and_exclusive_mode", true},
+};
+
+class DeadHolder : public SerialPort, public ::testing::WithParamInterface<DeadHolderCase> { };
+
+// A program that holds the line through the library and is killed: while it
+// lives the line is refused; once it is dead the next open succeeds, with
+// nothing the dead program set barring it.
+TEST_P(DeadHolder, KilledHolderNeverBarsTheLine)
+{
+    const DeadHolderCase& c = GetParam();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        const char opened = OPENCOM("COM1:9600,N,8,2") == 1 ? 'y' : 'n';
+        if (opened == 'y' && c.setsExclusive) {
+            const int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+            ioctl(fd, TIOCEXCL);
+        }
+        (void)!::write(ready[1], &opened, 1);
+        for (;;)
+            pause();
+    }
+    ::close(ready[1]);
+    char opened = 0;
+    ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(opened, 'y');
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(OPENCOM("COM1:9600,N,8,2"), 0) << "a live holder is refused";
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(": in use by another program\n"), std::string::npos) << errors;
+
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(pty.exclusive(), c.setsExclusive) << "what the dead program left";
+
+    if (c.setsExclusive && geteuid() != 0)
+        GTEST_SKIP() << "only root can open a tty in exclusive mode";
+    EXPECT_EQ(OPENCOM("COM1:9600,N,8,2"), 1) << "the dead program's claim went with it";
+    EXPECT_FALSE(pty.exclusive());
+    SENDBYTE(0x5A);
+    EXPECT_EQ(pty.read(), std::vector<int>{0x5A});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeadHolder, ::testing::ValuesIn(kDeadHolders),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- device paths ---------------------------------------------------------------
@@ -973,7 +1063,7 @@ TEST_F(SerialPort, DevicePathThatDoesNotFitIsRefusedWithTheReason)
     EXPECT_NE(errors.find(": device path too long (5000 characters, at most 4095)\n"),
               std::string::npos)
         << errors;
-    EXPECT_FALSE(pty.exclusive()) << "nothing was opened";
+    EXPECT_FALSE(pty.locked()) << "nothing was opened";
 }
 
 } // namespace
