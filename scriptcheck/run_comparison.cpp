@@ -202,6 +202,10 @@ TracedRun readTracedRun(const benchsim::TraceRead& read, int port)
             close();
             note(h.at.monoUs, "the line hung up");
             break;
+        case Kind::Back:
+            close();
+            note(h.at.monoUs, "the line came back (opened again by the library)");
+            break;
         case Kind::Opened:
         case Kind::Closed:
         case Kind::Refused:

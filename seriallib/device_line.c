@@ -3,6 +3,7 @@
 #include "seriallib/device_line.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -103,8 +104,10 @@ static const char* claim(int fd, int* err, int* setExclusive)
     const int pty = fstat(fd, &st) == 0 && isPtySlave(st.st_rdev);
     int exclusive = 0;
     if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
-        if (!pty)
+        if (!pty) {
+            *err = EBUSY;
             return "in use by another program (exclusive mode)";
+        }
         ioctl(fd, TIOCNXCL); /* left by a program that ended: no lock backs it */
     }
     if (pty)
@@ -141,8 +144,10 @@ static void configure(struct termios* t, const struct LineMode* mode, speed_t sp
     cfsetospeed(t, speed);
 }
 
-static void* deviceOpen(const char* name, const struct LineMode* mode, const char** why, int* err)
+static void* deviceOpen(const char* name, const struct LineMode* mode, const int* cancel,
+                        const char** why, int* err)
 {
+    (void)cancel; /* a device's open never waits */
     *why = NULL;
     *err = 0;
     speed_t speed;
@@ -288,6 +293,107 @@ static void deviceClose(void* state, size_t held, int full)
     free(line);
 }
 
+/* Reads the first line of folder/file into out (at most size - 1 bytes, the
+ * line's end cut off); 0 when there is no such file. */
+static int readAttribute(const char* folder, const char* file, char* out, size_t size)
+{
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s", folder, file) >= (int)sizeof path)
+        return 0;
+    FILE* f = fopen(path, "re");
+    if (!f)
+        return 0;
+    const int ok = fgets(out, (int)size, f) != NULL;
+    fclose(f);
+    if (!ok)
+        return 0;
+    out[strcspn(out, "\r\n")] = '\0';
+    return 1;
+}
+
+int deviceIdentity(const char* sysRoot, unsigned maj, unsigned min, char* out, size_t size)
+{
+    out[0] = '\0';
+    if (maj >= kPtySlaveMajorFirst && maj <= kPtySlaveMajorLast)
+        return 0;
+    char link[PATH_MAX], device[PATH_MAX];
+    if (snprintf(link, sizeof link, "%s/dev/char/%u:%u/device", sysRoot, maj, min)
+            >= (int)sizeof link
+        || !realpath(link, device))
+        return 0;
+    /* From the tty's device up to the USB device it belongs to: the one
+     * with idVendor. The folder below it is the interface (1-1.2:1.0), which
+     * tells the ports of an adapter with several apart. */
+    char folder[PATH_MAX];
+    memcpy(folder, device, strlen(device) + 1);
+    char interface[NAME_MAX + 1] = "";
+    for (;;) {
+        char vendor[16], product[16];
+        if (readAttribute(folder, "idVendor", vendor, sizeof vendor)
+            && readAttribute(folder, "idProduct", product, sizeof product)) {
+            const char* port = strrchr(folder, '/') + 1;
+            const char* number = strchr(interface, ':');
+            char serial[128];
+            int n;
+            if (readAttribute(folder, "serial", serial, sizeof serial) && serial[0])
+                n = snprintf(out, size, "usb %s:%s serial %s interface %s", vendor, product, serial,
+                             number ? number + 1 : "?");
+            else
+                n = snprintf(out, size, "usb %s:%s port %s interface %s", vendor, product, port,
+                             number ? number + 1 : "?");
+            if (n < 0 || (size_t)n >= size)
+                out[0] = '\0';
+            return out[0] != '\0';
+        }
+        char* slash = strrchr(folder, '/');
+        if (!slash || slash == folder || strlen(folder) <= strlen(sysRoot) + strlen("/devices"))
+            break;
+        snprintf(interface, sizeof interface, "%s", slash + 1);
+        *slash = '\0';
+    }
+    /* Not on USB: a UART on the board or a card, fixed where it sits. */
+    const int n = snprintf(out, size, "device %s", device + strlen(sysRoot));
+    if (n < 0 || (size_t)n >= size)
+        out[0] = '\0';
+    return out[0] != '\0';
+}
+
+/* The identity of what name gives now, "" when it has none. */
+static int identityOf(const char* name, char* out)
+{
+    struct stat st;
+    out[0] = '\0';
+    if (stat(name, &st) != 0 || !S_ISCHR(st.st_mode))
+        return 0;
+    return deviceIdentity("/sys", major(st.st_rdev), minor(st.st_rdev), out, kLineIdentitySize);
+}
+
+/* A stable name (a symbolic link, as udev's /dev/serial/by-id and by-path
+ * names are) follows the adapter, so it is opened again whatever it gives.
+ * A bare node (/dev/ttyUSB0) may be given to another adapter once its own
+ * is gone: it is opened again only when it gives the same device, by the
+ * identity sysfs tells; a node without one (a pseudo-terminal, whose number
+ * the next pair may get) never. */
+static int deviceReturnRule(const void* state, const char* name, char* identity)
+{
+    const struct DeviceLine* line = state;
+    identity[0] = '\0';
+    struct stat st;
+    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+        return kLineReturnByName;
+    if (fstat(line->fd, &st) != 0
+        || !deviceIdentity("/sys", major(st.st_rdev), minor(st.st_rdev), identity,
+                           kLineIdentitySize))
+        return kLineReturnNever;
+    return kLineReturnSameDevice;
+}
+
+static int deviceSameDevice(const char* name, const char* identity)
+{
+    char now[kLineIdentitySize];
+    return identityOf(name, now) && strcmp(now, identity) == 0;
+}
+
 const struct LineTransport kDeviceLine = {
     .hangUpCause = "device gone?",
     .inputEndsAtHangUp = 0,
@@ -302,4 +408,6 @@ const struct LineTransport kDeviceLine = {
     .watch = deviceWatch,
     .seen = deviceSeen,
     .close = deviceClose,
+    .returnRule = deviceReturnRule,
+    .sameDevice = deviceSameDevice,
 };

@@ -28,14 +28,28 @@
  *   pending TIOCOUTQ; 0 where the driver does not answer
  *   watch   only what is asked for: a device idle in the writer is not polled
  *   close   never fails; a close() interrupted is not retried (Linux)
+ *   returnRule  a symbolic link (udev's by-id, by-path names): by name; a bare
+ *           node: only as the same device, by its identity in sysfs; a node
+ *           without one (a pseudo-terminal): never
  */
 #include "seriallib/line_transport.h"
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 extern const struct LineTransport kDeviceLine;
+
+/* What identifies the character device maj:min, as sysfs under sysRoot
+ * ("/sys") tells it, into out: for a USB adapter "usb VVVV:PPPP serial S
+ * interface C.I" (its vendor, product and serial number, and which of its
+ * ports), or without a serial number "usb VVVV:PPPP port P interface C.I"
+ * (the USB port it sits in instead); for another device with a sysfs device
+ * (a UART) "device PATH", where it sits. Gives 0 and "" for a
+ * pseudo-terminal and a device sysfs knows no device of. */
+int deviceIdentity(const char* sysRoot, unsigned maj, unsigned min, char* out, size_t size);
 
 #ifdef __cplusplus
 }

@@ -16,7 +16,9 @@
  * what the transport itself holds because the system took no more. watch
  * fills a pollfd for what the caller waits for (input, room) and for a
  * hang-up, and seen says what a poll result means. close puts the line back
- * as it was found and lets it go.
+ * as it was found and lets it go. returnRule says at open whether a line
+ * that hung up may be opened again by the library, and sameDevice checks at
+ * each try that a bare device name names the device it named before.
  *
  * Not thread-safe: the serial library keeps a line's state with the state it
  * shares with its writer thread and calls every operation under that lock,
@@ -39,6 +41,15 @@ enum { kLineWatchInput = 1, kLineWatchRoom = 2 };
 /* What seen found. */
 enum { kLineSeenInput = 1, kLineSeenRoom = 2, kLineSeenHangUp = 4 };
 
+/* Whether a line that hung up is opened again, and how (returnRule). */
+enum {
+    kLineReturnNever = 0, /* it stays gone */
+    kLineReturnByName = 1, /* its name is opened again, resolved anew at each try */
+    kLineReturnSameDevice = 2 /* only when the name gives the device of the identity again */
+};
+
+enum { kLineIdentitySize = 512 };
+
 struct LineTransport {
     /* The cause a hang-up is reported with: "device gone?". */
     const char* hangUpCause;
@@ -57,8 +68,12 @@ struct LineTransport {
     int (*claims)(const char* name);
     /* Opens the line and sets it to the mode; bytes that came before are
      * dropped. Gives the transport's state, or NULL with *why (static text)
-     * and *err (errno or 0) set, and then nothing is left open or changed. */
-    void* (*open)(const char* name, const struct LineMode* mode, const char** why, int* err);
+     * and *err (errno or 0) set, and then nothing is left open or changed.
+     * cancel (NULL: none; read atomically) makes an open that waits (a
+     * connection) give up soon once it reads non-zero. A device another
+     * program holds gives *err EBUSY or EWOULDBLOCK. */
+    void* (*open)(const char* name, const struct LineMode* mode, const int* cancel,
+                  const char** why, int* err);
     /* Hands up to n bytes over without waiting (n 0: only the backlog).
      * Gives how many it took (0: no room now), or -1 when the line hung up. */
     ssize_t (*write)(void* line, const unsigned char* data, size_t n);
@@ -82,6 +97,12 @@ struct LineTransport {
      * more. Bytes the line still holds then are stuck: a device whose driver
      * counts them flushes them; a connection is reset. Never fails. */
     void (*close)(void* line, size_t held, int full);
+    /* How the line just opened under name comes back after a hang-up:
+     * kLineReturn...; for kLineReturnSameDevice it writes what identifies the
+     * device into identity (kLineIdentitySize bytes). */
+    int (*returnRule)(const void* line, const char* name, char* identity);
+    /* 1 when name now gives the device that identity describes. */
+    int (*sameDevice)(const char* name, const char* identity);
 };
 
 /* The transport for a port's name: a network address, else a device. */

@@ -2,6 +2,7 @@
 #define _GNU_SOURCE
 #include "seriallib/line_writer.h"
 
+#include "seriallib/line_return.h"
 #include "seriallib/mono_time.h"
 #include "seriallib/port_messages.h"
 #include "seriallib/serialport.h"
@@ -49,18 +50,23 @@ size_t writerWaiting(struct PortShared* shared)
     return burstQueueSize(&shared->queue) + backlog;
 }
 
+/* Set by writerStop, read by the writer thread while it opens a line that
+ * came back without the lock: the open gives up soon. */
+static int g_stopOpening;
+
 void writerHangUp(struct PortShared* shared)
 {
     if (shared->state != kSerialLineUp)
         return;
-    /* Nothing waiting can ever leave. The line is not opened again: it stays
-     * gone until the next OPENCOM. */
+    /* Nothing waiting can ever leave: not even after the line comes back. */
     shared->lost += burstQueueSize(&shared->queue);
     burstQueueClear(&shared->queue);
-    shared->state = kSerialLineGone;
     shared->losses += 1;
     shared->changedAt = monoNow();
+    shared->state = lineReturnAfterHangUp(shared);
     portReportHangUp(shared);
+    if (shared->state == kSerialLineAway)
+        writerWake(); /* the writer lets the line go and tries it again */
 }
 
 /* Hands waiting bytes to the line without waiting, keeping pace with it: a
@@ -209,6 +215,23 @@ static void* writerMain(void* unused)
     const struct LineTransport* transport = settings->transport;
     struct PortShared* shared = portLock();
     for (;;) {
+        if (shared->state == kSerialLineAway) {
+            /* Away: nothing to send, only the next try to wait for. */
+            const long long tryNs = lineReturnStep(&shared, &g_stopOpening);
+            if (shared->stopping)
+                break;
+            if (shared->state != kSerialLineAway)
+                continue;
+            struct pollfd wake = {settings->wakeFd, POLLIN, 0};
+            const struct timespec timeout = monoSpan(tryNs);
+            portUnlock(shared);
+            if (ppoll(&wake, 1, &timeout, NULL) > 0) {
+                uint64_t count;
+                while (read(settings->wakeFd, &count, sizeof count) < 0 && errno == EINTR) { }
+            }
+            shared = portLock();
+            continue;
+        }
         const long long gatherNs = gatherLeftNs(shared);
         const long long paceNs = gatherNs > 0 ? gatherNs : pump(shared);
         if (gatherNs <= 0)
@@ -256,6 +279,7 @@ int writerStart(void)
     /* Signals stay with the program's own threads. */
     sigset_t all, old;
     sigfillset(&all);
+    __atomic_store_n(&g_stopOpening, 0, __ATOMIC_RELEASE);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     const int rc = pthread_create(&caller->writer, NULL, writerMain, NULL);
     pthread_sigmask(SIG_SETMASK, &old, NULL);
@@ -271,6 +295,7 @@ void writerStop(struct timespec deadline)
     struct PortShared* shared = portLock();
     shared->drainUntil = deadline;
     shared->stopping = 1;
+    __atomic_store_n(&g_stopOpening, 1, __ATOMIC_RELEASE);
     writerWake();
     portUnlock(shared);
     pthread_join(caller->writer, NULL);

@@ -16,8 +16,11 @@
  * room again, the caller wakes it, or the line hangs up, and hands over what
  * waits with no further call. CLOSECOM stops it with writerStop: bursts not
  * begun are thrown away, the one begun is finished, and the thread ends by
- * the deadline. A hang-up (writerHangUp) ends the line for good: the queue
- * is thrown away and nothing goes out any more.
+ * the deadline. A hang-up (writerHangUp) throws the queue away: nothing
+ * taken before it ever goes out. A line that may come back (line_return.h)
+ * is then away, and the writer thread lets it go and tries to open it again
+ * until it is back or CLOSECOM stops the thread (which also cuts short an
+ * open under way); any other is gone until the next OPENCOM.
  *
  * Every function that takes a struct PortShared* runs with the lock held.
  */
@@ -50,8 +53,9 @@ void writerStop(struct timespec deadline);
 /* Wakes the writer thread to look at the queue again. */
 void writerWake(void);
 
-/* The line hung up: what waits is lost, the line's state is gone, and it is
- * reported once. Does nothing on a line already hung up. */
+/* The line hung up: what waits is lost, the line is away (the writer thread
+ * is woken to bring it back) or gone, and it is reported once. Does nothing
+ * on a line that is not up. */
 void writerHangUp(struct PortShared* shared);
 
 /* How long from t until everything handed to the line has left it: by the

@@ -139,6 +139,17 @@ static int remainingMs(long long deadline)
     return left > 0 ? (int)left : 0;
 }
 
+int netCancelled(const int* cancel)
+{
+    return cancel && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0;
+}
+
+int netWaitSliceMs(long long deadline, const int* cancel)
+{
+    const int left = remainingMs(deadline);
+    return cancel && left > kNetCancelMs ? kNetCancelMs : left;
+}
+
 /* ThreadSanitizer cannot follow the helper thread that glibc starts for
  * getaddrinfo_a: glibc makes it with its own internal call, which the
  * sanitizer never sees, and the sanitizer's allocator crashes in it. Built
@@ -163,7 +174,7 @@ static const char* lookUpReason(int rc)
  * caller past the deadline; its request is cancelled, or, when it is already
  * running, left to end on its own (its little memory is then not freed). */
 static struct addrinfo* lookUp(const struct NetAddress* address, long long deadline,
-                               const char** why, int* err)
+                               const int* cancel, const char** why, int* err)
 {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
@@ -185,6 +196,7 @@ static struct addrinfo* lookUp(const struct NetAddress* address, long long deadl
     hints.ai_flags &= ~AI_NUMERICHOST;
 #ifdef NET_LOOKUP_DIRECT
     (void)deadline;
+    (void)cancel;
     rc = getaddrinfo(address->host, address->port, &hints, &found);
     if (rc != 0) {
         *why = lookUpReason(rc);
@@ -219,9 +231,9 @@ static struct addrinfo* lookUp(const struct NetAddress* address, long long deadl
     }
     for (;;) {
         rc = gai_error(request);
-        if (rc != EAI_INPROGRESS)
+        if (rc != EAI_INPROGRESS || netCancelled(cancel))
             break;
-        const int left = remainingMs(deadline);
+        const int left = netWaitSliceMs(deadline, cancel);
         if (left == 0)
             break;
         const struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
@@ -234,8 +246,9 @@ static struct addrinfo* lookUp(const struct NetAddress* address, long long deadl
             free(requestHints);
             free(request);
         }
-        *why = "host lookup not answered within the connect time";
-        *err = ETIMEDOUT;
+        *why = netCancelled(cancel) ? "open cancelled"
+                                    : "host lookup not answered within the connect time";
+        *err = netCancelled(cancel) ? ECANCELED : ETIMEDOUT;
         return NULL;
     }
     found = request->ar_result;
@@ -255,6 +268,8 @@ static struct addrinfo* lookUp(const struct NetAddress* address, long long deadl
 static const char* connectReason(int err)
 {
     switch (err) {
+    case ECANCELED:
+        return "open cancelled";
     case ECONNREFUSED:
         return "connection refused (nothing listens there)";
     case ENETUNREACH:
@@ -270,7 +285,7 @@ static const char* connectReason(int err)
 }
 
 /* One address: gives the socket, or -1 with *err; ETIMEDOUT when the deadline came. */
-static int connectOne(const struct addrinfo* ai, long long deadline, int* err)
+static int connectOne(const struct addrinfo* ai, long long deadline, const int* cancel, int* err)
 {
     const int fd
         = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
@@ -286,9 +301,16 @@ static int connectOne(const struct addrinfo* ai, long long deadline, int* err)
         return -1;
     }
     for (;;) {
+        if (netCancelled(cancel)) {
+            *err = ECANCELED;
+            close(fd);
+            return -1;
+        }
         struct pollfd p = {fd, POLLOUT, 0};
-        const int rc = poll(&p, 1, remainingMs(deadline));
+        const int rc = poll(&p, 1, netWaitSliceMs(deadline, cancel));
         if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc == 0 && remainingMs(deadline) > 0)
             continue;
         if (rc == 0) {
             *err = ETIMEDOUT;
@@ -314,10 +336,11 @@ static int connectOne(const struct addrinfo* ai, long long deadline, int* err)
     return fd;
 }
 
-int netConnect(const struct NetAddress* address, int timeoutMs, const char** why, int* err)
+int netConnect(const struct NetAddress* address, int timeoutMs, const int* cancel, const char** why,
+               int* err)
 {
     const long long deadline = nowMs() + timeoutMs;
-    struct addrinfo* found = lookUp(address, deadline, why, err);
+    struct addrinfo* found = lookUp(address, deadline, cancel, why, err);
     if (!found)
         return -1;
     int fd = -1;
@@ -327,8 +350,8 @@ int netConnect(const struct NetAddress* address, int timeoutMs, const char** why
             lastErr = ETIMEDOUT;
             break;
         }
-        fd = connectOne(ai, deadline, &lastErr);
-        if (fd >= 0 || lastErr == ETIMEDOUT)
+        fd = connectOne(ai, deadline, cancel, &lastErr);
+        if (fd >= 0 || lastErr == ETIMEDOUT || lastErr == ECANCELED)
             break;
     }
     freeaddrinfo(found);

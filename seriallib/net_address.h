@@ -42,8 +42,21 @@ int netAddressParse(const char* name, struct NetAddress* address, const char** w
  * connected, non-blocking, close-on-exec TCP socket, or -1 with *why (static
  * text: "connection refused", "unreachable", "no answer within the connect
  * time", "host not found", ...) and *err (errno, or 0) set; then nothing is
- * left open. */
-int netConnect(const struct NetAddress* address, int timeoutMs, const char** why, int* err);
+ * left open. cancel (NULL: none) is looked at every kNetCancelMs at most
+ * while waiting: once it reads non-zero, the connect gives up at once with
+ * ECANCELED ("open cancelled"). */
+int netConnect(const struct NetAddress* address, int timeoutMs, const int* cancel, const char** why,
+               int* err);
+
+enum { kNetCancelMs = 20 };
+
+/* 1 once *cancel (read atomically; NULL: never) asks to give up. */
+int netCancelled(const int* cancel);
+
+/* How long to wait for now: what is left until deadline (ms, from
+ * CLOCK_MONOTONIC), but at most kNetCancelMs when there is a cancel to look
+ * at. 0 when the deadline has passed. */
+int netWaitSliceMs(long long deadline, const int* cancel);
 
 #ifdef __cplusplus
 }

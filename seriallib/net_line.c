@@ -140,7 +140,7 @@ static int receive(struct NetLine* line)
 }
 
 static int negotiate(struct NetLine* line, const struct TelnetLineSettings* settings,
-                     int negotiateMs, const char** why)
+                     int negotiateMs, const int* cancel, const char** why)
 {
     const long long deadline = nowMs() + negotiateMs;
     unsigned char opening[kTelnetOpeningRoom];
@@ -157,7 +157,11 @@ static int negotiate(struct NetLine* line, const struct TelnetLineSettings* sett
             *why = line->session.refusal;
             return 0;
         }
-        const long long left = deadline - nowMs();
+        if (netCancelled(cancel)) {
+            *why = "open cancelled";
+            return 0;
+        }
+        const int left = netWaitSliceMs(deadline, cancel);
         if (left <= 0) {
             *why = "negotiation not answered within the negotiation time";
             return 0;
@@ -165,7 +169,7 @@ static int negotiate(struct NetLine* line, const struct TelnetLineSettings* sett
         struct pollfd p = {line->fd, POLLIN, 0};
         if (line->wireStart < line->wireEnd)
             p.events |= POLLOUT;
-        const int rc = poll(&p, 1, (int)left);
+        const int rc = poll(&p, 1, left);
         if (rc < 0 && errno != EINTR) {
             *why = strerror(errno);
             return 0;
@@ -188,17 +192,17 @@ static int negotiate(struct NetLine* line, const struct TelnetLineSettings* sett
 
 int netLineOpen(struct NetLine* line, const struct NetAddress* address,
                 const struct TelnetLineSettings* settings, int connectMs, int negotiateMs,
-                const char** why, int* err)
+                const int* cancel, const char** why, int* err)
 {
     memset(line, 0, sizeof *line);
     line->fd = -1;
-    const int fd = netConnect(address, connectMs, why, err);
+    const int fd = netConnect(address, connectMs, cancel, why, err);
     if (fd < 0)
         return 0;
     tuneSocket(fd);
     line->fd = fd;
     line->telnet = address->scheme == kNetRfc2217;
-    if (line->telnet && !negotiate(line, settings, negotiateMs, why)) {
+    if (line->telnet && !negotiate(line, settings, negotiateMs, cancel, why)) {
         *err = 0;
         netLineClose(line, 1);
         return 0;

@@ -61,10 +61,11 @@ struct NetLine {
 
 /* Connects (within connectMs) and, for rfc2217://, negotiates (within
  * negotiateMs). Gives 1 when the line is ready; 0 with *why (static text) and
- * *err (errno or 0) when not, and then nothing is left open. */
+ * *err (errno or 0) when not, and then nothing is left open. cancel (NULL:
+ * none) makes it give up within kNetCancelMs once it reads non-zero. */
 int netLineOpen(struct NetLine* line, const struct NetAddress* address,
                 const struct TelnetLineSettings* settings, int connectMs, int negotiateMs,
-                const char** why, int* err);
+                const int* cancel, const char** why, int* err);
 
 /* Takes up to n data bytes for the line without waiting. Gives how many it
  * took (0 when the connection has no room now), or -1 when it hung up. */

@@ -24,7 +24,8 @@ static int networkClaims(const char* name)
     return netAddressParse(name, &address, &why) != kNetNotNetwork;
 }
 
-static void* networkOpen(const char* name, const struct LineMode* mode, const char** why, int* err)
+static void* networkOpen(const char* name, const struct LineMode* mode, const int* cancel,
+                         const char** why, int* err)
 {
     *why = NULL;
     *err = 0;
@@ -43,7 +44,8 @@ static void* networkOpen(const char* name, const struct LineMode* mode, const ch
     /* Bytes that came before the line was ready are dropped there. */
     const struct TelnetLineSettings settings
         = {(uint32_t)mode->baud, mode->dataBits, mode->parity, mode->stopBits};
-    if (!netLineOpen(line, &address, &settings, kNetworkConnectMs, kNetworkNegotiateMs, why, err)) {
+    if (!netLineOpen(line, &address, &settings, kNetworkConnectMs, kNetworkNegotiateMs, cancel, why,
+                     err)) {
         free(line);
         return NULL;
     }
@@ -100,6 +102,23 @@ static void networkClose(void* line, size_t held, int full)
     free(line);
 }
 
+/* A server's address names the port whatever happened to the connection:
+ * it is always connected to again. */
+static int networkReturnRule(const void* line, const char* name, char* identity)
+{
+    (void)line;
+    (void)name;
+    identity[0] = '\0';
+    return kLineReturnByName;
+}
+
+static int networkSameDevice(const char* name, const char* identity)
+{
+    (void)name;
+    (void)identity;
+    return 1;
+}
+
 const struct LineTransport kNetworkLine = {
     .hangUpCause = "connection closed or lost",
     .inputEndsAtHangUp = 1,
@@ -114,4 +133,6 @@ const struct LineTransport kNetworkLine = {
     .watch = networkWatch,
     .seen = networkSeen,
     .close = networkClose,
+    .returnRule = networkReturnRule,
+    .sameDevice = networkSameDevice,
 };

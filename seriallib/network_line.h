@@ -26,6 +26,7 @@
  *   watch   always the connection's end (POLLRDHUP), plus what is asked for
  *   close   a connection that holds bytes, or took no more, is reset, so
  *           they never reach the far line late
+ *   returnRule  always by name: the address is connected to again
  */
 #include "seriallib/line_transport.h"
 

@@ -2,6 +2,7 @@
 #include "seriallib/port_messages.h"
 
 #include "seriallib/mono_time.h"
+#include "seriallib/serialport.h"
 #include "seriallib/trace.h"
 
 #include <errno.h>
@@ -142,8 +143,55 @@ void portReportHangUp(struct PortShared* shared)
     traceEvent(settings->number, "hangup", NULL);
     char device[kShownBytes];
     portPrintable(settings->device, device, sizeof device);
-    fprintf(stderr, "%s: COM%d: %s: line hung up (%s)\n", kSerialPortName, settings->number, device,
-            settings->transport->hangUpCause);
+    const char* next = "";
+    if (shared->state == kSerialLineAway)
+        next = "; opening it again as it comes back";
+    else if (!settings->returnOff)
+        next = "; not opened again: a bare device name whose device nothing identifies (a "
+               "stable name such as /dev/serial/by-id/... is opened again)";
+    fprintf(stderr, "%s: COM%d: %s: line hung up (%s)%s\n", kSerialPortName, settings->number,
+            device, settings->transport->hangUpCause, next);
+}
+
+void portReportReturn(struct PortShared* shared, long long awayNs)
+{
+    (void)shared;
+    const struct PortSettings* settings = portSettings();
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.3f", (double)awayNs / 1e9);
+    traceNamed(settings->number, "back", settings->device, seconds);
+    char device[kShownBytes];
+    portPrintable(settings->device, device, sizeof device);
+    fprintf(stderr, "%s: COM%d: %s: line back after %s s\n", kSerialPortName, settings->number,
+            device, seconds);
+}
+
+void portReportBackInUse(const char* why)
+{
+    const struct PortSettings* settings = portSettings();
+    char device[kShownBytes], reason[kShownBytes];
+    portPrintable(settings->device, device, sizeof device);
+    portPrintable(why, reason, sizeof reason);
+    fprintf(stderr, "%s: COM%d: %s: line back but %s; trying again until it is free\n",
+            kSerialPortName, settings->number, device, reason);
+}
+
+void portReportStillAway(long long awayNs, const char* why)
+{
+    const struct PortSettings* settings = portSettings();
+    char device[kShownBytes], reason[kShownBytes];
+    portPrintable(settings->device, device, sizeof device);
+    portPrintable(why, reason, sizeof reason);
+    fprintf(stderr, "%s: COM%d: %s: line still away after %lld s (%s); still trying\n",
+            kSerialPortName, settings->number, device, awayNs / 1000000000LL, reason);
+}
+
+void portReportReconnectRefused(const char* value)
+{
+    char shown[48];
+    portPrintable(value, shown, sizeof shown);
+    fprintf(stderr, "%s: RELAYBENCH_RECONNECT \"%s\" refused: 0 (off) or 1 (on); staying on\n",
+            kSerialPortName, shown);
 }
 
 /* A line that lets a few bytes through in the middle of a stall, as a

@@ -3,9 +3,9 @@
 /*
  * What the serial library tells the operator: one line on standard error per
  * event, led by the library's name ("TALVO: ..."), for a refused open, a
- * malformed mode text or setting, a hang-up, a line that does not keep up and
- * a close on a stuck line. A refused open also goes to the system log and
- * the trace; a hang-up to the trace.
+ * malformed mode text or setting, a hang-up and a return, a line that does
+ * not keep up and a close on a stuck line. A refused open also goes to the
+ * system log and the trace; a hang-up and a return to the trace.
  *
  * How it works: every function writes at once and never fails; those that
  * take a struct PortShared* run with the lock held and keep there what they
@@ -45,8 +45,22 @@ void portReportMalformed(const char* modeText);
 /* RELAYBENCH_READ_WAIT_MS refused: its value, the rule, and the wait used. */
 void portReportReadWaitRefused(const char* value, int maxMs, int usedMs);
 
-/* The line hung up: reported once per port, on standard error and in the trace. */
+/* The line hung up: reported once per hang-up, on standard error and in the
+ * trace, saying whether it is tried again (its state: away or gone). */
 void portReportHangUp(struct PortShared* shared);
+
+/* The line is back after awayNs: standard error and the trace ("back"). */
+void portReportReturn(struct PortShared* shared, long long awayNs);
+
+/* The line came back held by another program (why: the refusal); it is
+ * tried again. Said once per hang-up by the caller. */
+void portReportBackInUse(const char* why);
+
+/* The line is still away after awayNs; the last try failed for why. */
+void portReportStillAway(long long awayNs, const char* why);
+
+/* RELAYBENCH_RECONNECT neither 0 nor 1: its value, and that returning stays on. */
+void portReportReconnectRefused(const char* value);
 
 /* Called after each byte queued at t: a stall's first drop is reported. A
  * drop starts a new stall only when the queue ran empty since the last drop

@@ -54,6 +54,11 @@ int16_t readerNext(int waitMs, int64_t* receivedNs)
         /* Whatever waits, in one read: a tick that reads until nothing waits
          * keeps up with far more than the line's rate. */
         struct PortShared* shared = portLock();
+        if (!shared->line) {
+            /* Away: the writer thread let the old line go. */
+            portUnlock(shared);
+            return -1;
+        }
         const ssize_t n = transport->read(shared->line, caller->input, sizeof caller->input);
         if (n > 0) {
             caller->inputTakenAt = monoNow();
@@ -88,6 +93,7 @@ int16_t readerNext(int waitMs, int64_t* receivedNs)
         }
         struct pollfd p;
         transport->watch(shared->line, kLineWatchInput, &p);
+        const uint32_t returns = shared->returns; /* which line p watches */
         portUnlock(shared);
         if (wait == 0)
             return -1;
@@ -95,8 +101,11 @@ int16_t readerNext(int waitMs, int64_t* receivedNs)
         if (rc < 0 && errno != EINTR)
             return -1;
         if (rc == 1 && !(transport->seen(p.revents) & kLineSeenInput)) {
+            /* Only the line watched hung up: the writer thread may have let
+             * it go meanwhile and opened it again. */
             shared = portLock();
-            writerHangUp(shared);
+            if (shared->returns == returns)
+                writerHangUp(shared);
             portUnlock(shared);
             return -1;
         }

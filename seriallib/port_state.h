@@ -48,6 +48,9 @@ struct PortSettings {
     long long burstNs; /* ... and is given at most this much more of it at once */
     int readWaitMs;
     int wakeFd; /* eventfd: the caller's thread wakes the writer */
+    int returnRule; /* kLineReturn...: how the line comes back after a hang-up */
+    int returnOff; /* ... never, as RELAYBENCH_RECONNECT=0 says */
+    char identity[kLineIdentitySize]; /* for kLineReturnSameDevice: the device it must be */
 };
 
 /* Shared by the caller's thread and the writer thread, under the lock. */
@@ -64,11 +67,18 @@ struct PortShared {
     struct timespec emptied; /* when the queue last ran empty */
     struct timespec handedAt; /* when bytes were last handed to the line */
 
-    int state; /* kSerialLineUp or kSerialLineGone (serialport.h) */
+    int state; /* kSerialLineUp, kSerialLineAway or kSerialLineGone (serialport.h) */
     int hangUpReported;
-    struct timespec changedAt; /* when the line last hung up; 0 before */
+    struct timespec changedAt; /* when the line last hung up or came back; 0 before */
     uint32_t losses; /* hang-ups */
     uint32_t returns; /* reopens after a hang-up */
+
+    /* While away (the writer thread's, under the lock like the rest): */
+    struct timespec awaySince; /* when the line hung up */
+    struct timespec nextTry; /* when it is tried again */
+    long long retryNs; /* the back-off: the wait after the next failed try */
+    struct timespec awayReportedAt; /* when it was last said to be away */
+    int inUseReported; /* it came back held by another program: said once */
 
     uint64_t accepted; /* bytes SENDBYTE took */
     uint64_t sent; /* bytes handed to the line */

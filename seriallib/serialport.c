@@ -6,6 +6,7 @@
 #define _GNU_SOURCE
 #include "seriallib/serialport.h"
 
+#include "seriallib/line_return.h"
 #include "seriallib/line_rules.h"
 #include "seriallib/line_transport.h"
 #include "seriallib/line_writer.h"
@@ -101,7 +102,8 @@ static void closePort(void)
     if (shared->state == kSerialLineUp && (unsent > 0 || held > 0 || shared->driverFull))
         portReportStuckClose(shared->closeDropped + unsent + held);
     traceEvent(settings->number, "close", NULL);
-    settings->transport->close(shared->line, held, shared->driverFull);
+    if (shared->line) /* none while the line is away */
+        settings->transport->close(shared->line, held, shared->driverFull);
     shared->line = NULL;
     burstQueueFree(&shared->queue);
     portUnlock(shared);
@@ -175,7 +177,7 @@ int16_t OPENCOM(const char* modeText)
         return 0;
     }
     const struct LineTransport* transport = lineTransportFor(device);
-    void* line = transport->open(device, &mode, &why, &err);
+    void* line = transport->open(device, &mode, NULL, &why, &err);
     if (!line) {
         portReportOpenFailure(mode.port, device, why, err);
         burstQueueFree(&queue);
@@ -193,6 +195,8 @@ int16_t OPENCOM(const char* modeText)
     settings->burstNs = kBurstBytes * settings->byteNs;
     settings->readWaitMs = readWaitMs();
     settings->wakeFd = wakeFd;
+    settings->returnRule
+        = lineReturnRule(transport, line, device, settings->identity, &settings->returnOff);
 
     struct PortShared* shared = portLock();
     memset(shared, 0, sizeof *shared);

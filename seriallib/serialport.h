@@ -90,6 +90,21 @@
  * gone, simulator ended) gives -1 at once on every read, after the bytes that
  * came before.
  *
+ * A line that hung up comes back by itself while the port is held open: the
+ * library lets it go and opens it again, same mode and same claim, 100 ms
+ * after the hang-up and then with the wait doubled up to 1 s between tries,
+ * until it is back or CLOSECOM. Network lines always; a device named by a
+ * symbolic link (/dev/serial/by-id/...) always, the link resolved anew at
+ * each try; a bare node (/dev/ttyUSB0) only when sysfs identifies the same
+ * device behind it again (a USB adapter's vendor, product and serial number
+ * or USB port, and interface), never a node without an identity (a
+ * pseudo-terminal). Nothing taken before the hang-up goes out after it, and
+ * SENDBYTE takes nothing while it is away. Each hang-up and return is one
+ * line on standard error and one trace event; a line that stays away is said
+ * again once a minute at most, one held by another program when it comes
+ * back once. RELAYBENCH_RECONNECT=0 (read at each OPENCOM) turns it off: the
+ * line then stays gone until the next OPENCOM.
+ *
  * Closing: CLOSECOM lets the burst under way finish (it has begun to leave, so
  * its rest is handed over) and throws away the bursts not begun: nothing later
  * goes out. It then waits until what the driver holds has left the line, by
@@ -122,13 +137,14 @@
  * segment; a READBYTE waiting for an answer ends the gathering at once. A connection that
  * the server closes or resets is a hang-up, seen by the writer thread at
  * once even if the program only sends: READBYTE gives -1 at once, SENDBYTE
- * sends nothing; the next OPENCOM connects again. A connection whose peer
+ * sends nothing, and the library connects again by itself (see above). A
+ * connection whose peer
  * vanished without a word hangs up after about 10 s (TCP keep-alive and
  * user timeout).
  *
  * Trace: RELAYBENCH_TRACE=FILE (read at each OPENCOM) appends one line per
  * event to FILE: opens, refused opens, each byte sent and received, dropped
- * bursts, hang-ups and closes, with wall-clock and monotonic times; the
+ * bursts, hang-ups, returns and closes, with wall-clock and monotonic times; the
  * format is in trace.h, and benchsim --decode FILE tells it as the bench
  * sees it. Writing the trace never holds the caller (a thread of the trace
  * writes it about every 50 ms).

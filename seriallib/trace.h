@@ -23,6 +23,9 @@
  *         drop BYTES         whole bursts dropped because the line did not
  *                            keep up: this many bytes sent before never went
  *         hangup             the line hung up (device gone, connection closed)
+ *         back NAME SECONDS  the library opened the line again by itself after
+ *                            a hang-up, SECONDS (to the ms) after it; NAME as
+ *                            for open
  *         close              port closed
  *   # lost N events
  *       N events are missing here: writing fell behind by more than the

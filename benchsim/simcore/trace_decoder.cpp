@@ -83,6 +83,8 @@ std::optional<std::string> tellHappening(const LineHappening& h)
         return head + "close";
     case Kind::HungUp:
         return head + "hang-up";
+    case Kind::Back:
+        return head + "back on " + shown(h.name) + " after " + shown(h.text) + " s";
     case Kind::Dropped:
         return head + "dropped " + shown(h.text)
             + " bytes (whole bursts; the line did not keep up)";

@@ -276,6 +276,12 @@ void TraceInterpreter::record(const TraceRecord& r, const Held& line)
             slot->open = false;
         h.kind = r.event == "close" ? LineHappening::Kind::Closed : LineHappening::Kind::HungUp;
         m_tell(h);
+    } else if (r.event == "back") {
+        const auto blank = r.rest.find(' ');
+        h.kind = LineHappening::Kind::Back;
+        h.name = unescape(r.rest.substr(0, blank));
+        h.text = blank == std::string::npos ? "" : r.rest.substr(blank + 1);
+        m_tell(h);
     } else if (r.event == "drop") {
         h.kind = LineHappening::Kind::Dropped;
         h.text = r.rest;

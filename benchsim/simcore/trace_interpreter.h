@@ -43,6 +43,7 @@ struct LineHappening {
         OpenedAgain, // an open came while the port was open: the run before lost its close
         Closed,
         HungUp,
+        Back, // the library opened the line again after a hang-up: name, text = seconds away
         Dropped, // count = bytes dropped by the library (whole bursts that never went)
         Frame, // card, byte; at = its first byte, end = its last
         TornFrame, // bytes; text = what cut it short ("" when a byte broke it)

@@ -198,6 +198,9 @@ void VcdWriter::take(const LineHappening& h)
     case Kind::HungUp:
         set(timeOf(h.at), port, kHangup, '1');
         break;
+    case Kind::Back:
+        set(timeOf(h.at), port, kHangup, '0');
+        break;
     case Kind::Dropped: {
         setAllUnknown(timeOf(h.at), port, false);
         break;

@@ -291,6 +291,51 @@ TEST_P(NetworkLine, ServerGoneIsAHangUpAndANewOpenBringsTheLineBack)
     EXPECT_EQ(merik.READBYTE(), 0) << "queries answered again";
 }
 
+// ser2net stops and starts again while the program holds the port open: the
+// library connects again by itself (no new OPENCOM), and the next tick
+// reaches the cards whole.
+TEST_P(NetworkLine, ServerThatStartsAgainBringsTheLineBackByItself)
+{
+    serve(GetParam().rfc2217 ? "9600n81" : "9600n82");
+    ASSERT_EQ(talvo.OPENCOM("COM1:9600,N,8,2"), 1);
+    waitForServerToOpenTheLine();
+    sendTick(talvo, 0);
+    ASSERT_TRUE(sim.waitFor(frameIs(4, tickBytes(0)[3]), 5s));
+
+    ::testing::internal::CaptureStderr();
+    server->stop();
+    const auto until = [](std::chrono::seconds s) { return Clock::now() + s; };
+    auto report = talvo.LINEREPORT();
+    ASSERT_TRUE(report);
+    for (const auto end = until(5s); report->state == kSerialLineUp && Clock::now() < end;) {
+        std::this_thread::sleep_for(5ms);
+        report = talvo.LINEREPORT();
+    }
+    EXPECT_EQ(report->state, kSerialLineAway);
+
+    sim.consumeAll();
+    server->start();
+    for (const auto end = until(10s); report->state != kSerialLineUp && Clock::now() < end;) {
+        std::this_thread::sleep_for(5ms);
+        report = talvo.LINEREPORT();
+    }
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(report->state, kSerialLineUp) << errors << server->log();
+    EXPECT_EQ(report->losses, 1u);
+    EXPECT_EQ(report->returns, 1u);
+    EXPECT_NE(errors.find(": line hung up (connection closed or lost); opening it again"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find(": line back after "), std::string::npos) << errors;
+    waitForServerToOpenTheLine();
+    sendTick(talvo, 5);
+    ASSERT_TRUE(sim.waitFor(frameIs(4, tickBytes(5)[3]), 5s)) << server->log();
+    const std::vector<std::string> frames = framesOf(sim.events());
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(frames.end() - 4, frames.end()), expectedFrames(5, 1));
+    EXPECT_EQ(lastTermios(), "8N2");
+}
+
 TEST_P(NetworkLine, NothingListensIsRefusedWithItsReason)
 {
     const int port = relaybench::testing::freeLoopbackPort();

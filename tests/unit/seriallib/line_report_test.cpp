@@ -331,7 +331,7 @@ TEST_F(LineReport, ShortReportIsFilledOnlyAsFarAsItsSize)
 // called on the program's thread. READBYTE gives -1 at once throughout, and
 // the line is reported gone. (Under ThreadSanitizer this is also the check
 // that the program's thread reads the line's state only under the lock.)
-TEST(LineReportConnection, ClosedUnderAReaderIsGoneAndReadsEndAtOnce)
+TEST(LineReportConnection, ClosedUnderAReaderIsAwayAndReadsEndAtOnce)
 {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
@@ -350,6 +350,9 @@ TEST(LineReportConnection, ClosedUnderAReaderIsGoneAndReadsEndAtOnce)
     ASSERT_GE(peer, 0);
     EXPECT_EQ(lineReport().state, kSerialLineUp);
 
+    // Nothing listens any more: the library's tries to connect again fail,
+    // and the line stays away.
+    ::close(listener);
     ::testing::internal::CaptureStderr();
     std::atomic<bool> closed{false};
     std::thread server([&] {
@@ -369,12 +372,14 @@ TEST(LineReportConnection, ClosedUnderAReaderIsGoneAndReadsEndAtOnce)
     }
     server.join();
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(state, kSerialLineGone) << reads << " reads; " << errors;
-    EXPECT_NE(errors.find("line hung up (connection closed or lost)"), std::string::npos) << errors;
+    EXPECT_EQ(state, kSerialLineAway) << reads << " reads; " << errors;
+    EXPECT_NE(errors.find("line hung up (connection closed or lost); opening it again"),
+              std::string::npos)
+        << errors;
     EXPECT_EQ(lineReport().losses, 1u);
+    EXPECT_EQ(lineReport().returns, 0u);
     EXPECT_EQ(READBYTE(), -1);
     CLOSECOM();
-    ::close(listener);
     unsetenv("RELAYBENCH_COM1");
     unsetenv("RELAYBENCH_READ_WAIT_MS");
 }

@@ -173,7 +173,7 @@ NetAddress address(const std::string& text)
 int connectTo(const std::string& text, const char** why, int* err)
 {
     const NetAddress a = address(text);
-    return netConnect(&a, 1500, why, err);
+    return netConnect(&a, 1500, nullptr, why, err);
 }
 
 TEST(NetConnect, RefusedWhenNothingListens)
@@ -261,7 +261,8 @@ Opened openWhileServing(NetLine& line, Listener& l, const std::string& url,
     Opened result{};
     const NetAddress a = address(url + l.port());
     std::thread opener([&] {
-        result.ok = netLineOpen(&line, &a, &settings, 1500, negotiateMs, &result.why, &result.err);
+        result.ok = netLineOpen(&line, &a, &settings, 1500, negotiateMs, nullptr, &result.why,
+                                &result.err);
     });
     if (l.accept())
         serve();
