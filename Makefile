@@ -51,7 +51,8 @@ TSAN_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DRELAYBENCH_TSAN=ON -DRELAYBENCH_BENCH=O
 TSAN_TESTS ?= ^seriallib\.|^relaylink\.|^relayctl\.e2e\.|^relaypanel\.faults$$|^inputbridge\.faults$$
 TSAN_EXCLUDE ?= \.fuzz_inputs\.|RealPendrelTicksThroughTheNetwork|Trace\.EventsBeyondTheBufferAreCountedWhereTheyAreMissing
 TSAN_TARGETS ?= seriallib_unit_tests seriallib_driver_count_tests network_line_tests \
-                relaylink_tests relayctl_e2e_test panel_faults_test bridge_faults_test
+                line_return_tests seriallib_device_identity_tests relaylink_tests \
+                relayctl_e2e_test panel_faults_test bridge_faults_test
 FUZZ_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAYBENCH_FUZZ=ON \
               -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 TIMED = bash scripts/timed.sh

@@ -396,6 +396,7 @@ static int deviceSameDevice(const char* name, const char* identity)
 
 const struct LineTransport kDeviceLine = {
     .hangUpCause = "device gone?",
+    .watchNameWhileAway = 1,
     .inputEndsAtHangUp = 0,
     .gatherUs = 0,
     .gatherMaxUs = 0,

@@ -45,6 +45,22 @@ int lineReturnRule(const struct LineTransport* transport, const void* line, cons
  * kSerialLineGone. */
 int lineReturnAfterHangUp(struct PortShared* shared);
 
+/* While a device named by a link is away, the writer thread also watches
+ * the file system (inotify) for the link to come back, on the deepest folder
+ * of its path that exists (udev removes /dev/serial/by-id with its last
+ * link), and tries at once when the next part of the path appears there: a
+ * replugged adapter is back within a few milliseconds of its link, not only
+ * at the next try. The descriptor to poll, or -1 when nothing is watched (the
+ * writer thread's own; made by lineReturnStep). */
+int lineReturnWatchFd(void);
+
+/* The watch descriptor is readable (lock held): when the name's next part
+ * appeared, the next try is now; the watch moves deeper as the path grows. */
+void lineReturnNameChanged(struct PortShared* shared);
+
+/* Ends the watch, if any: at a return and when the writer thread ends. */
+void lineReturnStopWatching(void);
+
 /* The writer thread's work while the line is away (lock held; it lets the
  * lock go while it opens or closes a line and gives it back taken): lets the
  * old line go, and when a try is due, tries. Gives how long until the next

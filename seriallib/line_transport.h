@@ -53,6 +53,10 @@ enum { kLineIdentitySize = 512 };
 struct LineTransport {
     /* The cause a hang-up is reported with: "device gone?". */
     const char* hangUpCause;
+    /* 1: the name is a path in the file system, watched while a line of
+     * kLineReturnByName is away, so that a try follows the link's return
+     * at once; 0: an address, only tried with the back-off. */
+    int watchNameWhileAway;
     /* 1: bytes received before a hang-up go with it, so READBYTE gives -1 at
      * once; 0: they are given out first. */
     int inputEndsAtHangUp;

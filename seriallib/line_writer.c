@@ -222,14 +222,18 @@ static void* writerMain(void* unused)
                 break;
             if (shared->state != kSerialLineAway)
                 continue;
-            struct pollfd wake = {settings->wakeFd, POLLIN, 0};
+            struct pollfd fds[2]
+                = {{settings->wakeFd, POLLIN, 0}, {lineReturnWatchFd(), POLLIN, 0}};
             const struct timespec timeout = monoSpan(tryNs);
             portUnlock(shared);
-            if (ppoll(&wake, 1, &timeout, NULL) > 0) {
+            const int rc = ppoll(fds, 2, &timeout, NULL);
+            if (rc > 0 && (fds[0].revents & POLLIN)) {
                 uint64_t count;
                 while (read(settings->wakeFd, &count, sizeof count) < 0 && errno == EINTR) { }
             }
             shared = portLock();
+            if (rc > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN))
+                lineReturnNameChanged(shared);
             continue;
         }
         const long long gatherNs = gatherLeftNs(shared);
@@ -270,6 +274,7 @@ static void* writerMain(void* unused)
             writerHangUp(shared);
     }
     portUnlock(shared);
+    lineReturnStopWatching();
     return NULL;
 }
 

@@ -121,6 +121,7 @@ static int networkSameDevice(const char* name, const char* identity)
 
 const struct LineTransport kNetworkLine = {
     .hangUpCause = "connection closed or lost",
+    .watchNameWhileAway = 0,
     .inputEndsAtHangUp = 1,
     .gatherUs = kGatherUs,
     .gatherMaxUs = kGatherMaxUs,

@@ -36,8 +36,10 @@ int16_t readerNext(int waitMs, int64_t* receivedNs)
         return -1;
     const struct PortSettings* settings = portSettings();
     const struct LineTransport* transport = settings->transport;
-    if (transport->inputEndsAtHangUp && lineGone())
+    if (transport->inputEndsAtHangUp && lineGone()) {
+        caller->answerDue = 0;
         return -1;
+    }
     /* READBYTEAT's wait counts from when it first finds nothing: a byte
      * already taken costs no look at the clock. */
     struct timespec until = {0, 0};
@@ -55,8 +57,10 @@ int16_t readerNext(int waitMs, int64_t* receivedNs)
          * keeps up with far more than the line's rate. */
         struct PortShared* shared = portLock();
         if (!shared->line) {
-            /* Away: the writer thread let the old line go. */
+            /* Away: the writer thread let the old line go. No answer to a
+             * send before the hang-up is due on the line that comes back. */
             portUnlock(shared);
+            caller->answerDue = 0;
             return -1;
         }
         const ssize_t n = transport->read(shared->line, caller->input, sizeof caller->input);
@@ -70,6 +74,7 @@ int16_t readerNext(int waitMs, int64_t* receivedNs)
         if (n < 0) {
             writerHangUp(shared);
             portUnlock(shared);
+            caller->answerDue = 0;
             return -1;
         }
         /* Nothing waiting: READBYTE waits only while an answer to a send is due. */
@@ -107,6 +112,7 @@ int16_t readerNext(int waitMs, int64_t* receivedNs)
             if (shared->returns == returns)
                 writerHangUp(shared);
             portUnlock(shared);
+            caller->answerDue = 0;
             return -1;
         }
         /* A byte arrived, the wait ran out (the deadline may have moved on, if
