@@ -50,7 +50,9 @@ std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long l
         waitForLineTime(sentAtNs, bytes, stopBits);
         return std::nullopt;
     }
-    if (*drained < 0)
+    // Counts start at this call's OPENCOM: a line that hung up and came back
+    // by itself meanwhile is up again, but what it held then went nowhere.
+    if (*drained < 0 || report->losses > 0)
         return std::string("the line hung up before they left it");
     if (report->lost > 0)
         return std::to_string(report->lost)

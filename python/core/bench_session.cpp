@@ -369,7 +369,9 @@ std::string BenchSession::waitForLine(SwitchReport& report, int bytes,
             if (*drained == 1)
                 return "the frames had not left the line after " + std::to_string(drainMs)
                     + " ms (line stalled)";
-            if (*drained < 0 || after->state != kSerialLineUp)
+            // A line that hung up and came back meanwhile is up again, but
+            // what it held at the hang-up went nowhere.
+            if (*drained < 0 || after->state != kSerialLineUp || after->losses > before->losses)
                 return "the line hung up (device gone) while the frames went out";
             if (after->lost > before->lost)
                 return std::to_string(after->lost - before->lost)
