@@ -140,7 +140,8 @@ int exampleLoops(const XvfbDisplay& display, int loops)
                                "00000000000000000000000011111111\n"
                                "2000\n"
                                "Endl\n";
-    ps::PacedPendrel run(display, PENDREL_PATH, script);
+    // No trace: the figures are of the program as an operator runs it.
+    ps::PacedPendrel run(display, PENDREL_PATH, script, {{"RELAYBENCH_TRACE", ""}});
     if (!run.ready())
         return 1;
     const ps::ClockOffset offset = ps::simClockOffset(run.sim());
@@ -247,7 +248,8 @@ int windowUnderAFastScript(const XvfbDisplay& display)
         return 1;
     const std::string callFile = std::string(folder) + "/calls";
     ps::PacedPendrel run(display, PENDREL_PATH, ps::indexedScript(1, 400, 1, "Endl"),
-                         {{"LD_LIBRARY_PATH", CALL_TIMING_DIR},
+                         {{"RELAYBENCH_TRACE", ""},
+                          {"LD_LIBRARY_PATH", CALL_TIMING_DIR},
                           {"RELAYBENCH_BENCH_REAL_LIBRARY", TALVO_PATH},
                           {"RELAYBENCH_BENCH_CALL_TIMES", callFile}});
     if (!run.ready())

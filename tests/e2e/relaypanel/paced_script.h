@@ -302,7 +302,8 @@ private:
 // standard error in files there; clicks through its window.
 class PacedPendrel {
 public:
-    // environment: further settings for the program (on top of its trace).
+    // environment: further settings for the program; {"RELAYBENCH_TRACE", ""}
+    // runs it without its trace.
     PacedPendrel(const XvfbDisplay& display, const std::string& pendrelPath,
                  const std::string& script,
                  const std::map<std::string, std::string>& environment = {})
@@ -318,8 +319,9 @@ public:
         ProgramSetup setup;
         setup.ports[0] = m_sim.slavePath();
         setup.directory = m_dir;
-        setup.environment = environment;
         setup.environment["RELAYBENCH_TRACE"] = tracePath();
+        for (const auto& [name, value] : environment)
+            setup.environment[name] = value;
         setup.standardError = m_stderr;
         m_pendrel
             = std::make_unique<ProgramWindow>(display, WindowProgram::Pendrel, pendrelPath, setup);
