@@ -220,29 +220,29 @@ def test_ctrl_c_ends_the_run_between_steps_and_records_the_state(
 def test_the_gil_is_free_and_the_bench_refuses_other_calls_while_a_run_goes(
         sim, lab, script):
     path = script("1,50\n0,50\nEndl\n")
-    ticks = []
-    refused = []
-    running = threading.Event()
+    seen = {"ticks_while_running": 0, "refused": None}
 
     def other_thread():
-        running.wait(10)
+        # Python code runs beside the run: it sees the run going, several
+        # times, and its call on the same Bench is refused.
         deadline = time.monotonic() + 10
-        while len(ticks) < 5 and time.monotonic() < deadline:
-            ticks.append(time.monotonic())
+        while not lab._session.running and time.monotonic() < deadline:
+            time.sleep(0.005)
+        while seen["ticks_while_running"] < 5 and lab._session.running:
+            seen["ticks_while_running"] += 1
             time.sleep(0.01)
         try:
             lab.set("1.1", True)
         except relaybench.Error as e:
-            refused.append(str(e))
+            seen["refused"] = str(e)
 
     worker = threading.Thread(target=other_thread)
     worker.start()
-    running.set()
-    result = lab.run_script(path, timeout=0.6)
+    result = lab.run_script(path, timeout=2)
     worker.join(10)
     assert result.end == "timeout"
-    assert len(ticks) == 5 and ticks[-1] - ticks[0] < 0.6
-    assert refused and "switching script runs on this Bench" in refused[0]
+    assert seen["ticks_while_running"] == 5
+    assert seen["refused"] and "switching script runs on this Bench" in seen["refused"]
     # After the run the Bench is the caller's again.
     lab.set("1.1", True)
     assert lab.state[0] & 1
