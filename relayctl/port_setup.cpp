@@ -42,18 +42,27 @@ void waitForLineTime(long long sentAtNs, int bytes, int stopBits)
 std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long long sentAtNs,
                                          int bytes, int stopBits)
 {
+    return finishSending([&](int timeoutMs) { return line.DRAINCOM(timeoutMs); },
+                         [&] { return line.LINEREPORT(); }, sentAtNs, bytes, stopBits);
+}
+
+std::optional<std::string>
+finishSending(const std::function<std::optional<int>(int timeoutMs)>& drain,
+              const std::function<std::optional<SerialLineReport>()>& report, long long sentAtNs,
+              int bytes, int stopBits, std::uint64_t lostBefore)
+{
     constexpr int kDrainSlackMs = 2000;
     const int waitMs = static_cast<int>(lineTimeNs(bytes, stopBits) / 1000000LL) + kDrainSlackMs;
-    const std::optional<int> drained = line.DRAINCOM(waitMs);
-    const std::optional<SerialLineReport> report = line.LINEREPORT();
-    if (!drained || !report) {
+    const std::optional<int> drained = drain(waitMs);
+    const std::optional<SerialLineReport> after = report();
+    if (!drained || !after) {
         waitForLineTime(sentAtNs, bytes, stopBits);
         return std::nullopt;
     }
     if (*drained < 0)
         return std::string("the line hung up before they left it");
-    if (report->lost > 0)
-        return std::to_string(report->lost)
+    if (after->lost > lostBefore)
+        return std::to_string(after->lost - lostBefore)
             + " bytes were dropped by the serial library (its reason is above)";
     if (*drained > 0)
         return "the line did not carry them within " + std::to_string(waitMs) + " ms (stalled?)";
