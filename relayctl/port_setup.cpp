@@ -42,20 +42,29 @@ void waitForLineTime(long long sentAtNs, int bytes, int stopBits)
 std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long long sentAtNs,
                                          int bytes, int stopBits)
 {
+    return finishSending([&](int timeoutMs) { return line.DRAINCOM(timeoutMs); },
+                         [&] { return line.LINEREPORT(); }, sentAtNs, bytes, stopBits);
+}
+
+std::optional<std::string>
+finishSending(const std::function<std::optional<int>(int timeoutMs)>& drain,
+              const std::function<std::optional<SerialLineReport>()>& report, long long sentAtNs,
+              int bytes, int stopBits, std::uint64_t lostBefore, std::uint32_t lossesBefore)
+{
     constexpr int kDrainSlackMs = 2000;
     const int waitMs = static_cast<int>(lineTimeNs(bytes, stopBits) / 1000000LL) + kDrainSlackMs;
-    const std::optional<int> drained = line.DRAINCOM(waitMs);
-    const std::optional<SerialLineReport> report = line.LINEREPORT();
-    if (!drained || !report) {
+    const std::optional<int> drained = drain(waitMs);
+    const std::optional<SerialLineReport> after = report();
+    if (!drained || !after) {
         waitForLineTime(sentAtNs, bytes, stopBits);
         return std::nullopt;
     }
-    // Counts start at this call's OPENCOM: a line that hung up and came back
-    // by itself meanwhile is up again, but what it held then went nowhere.
-    if (*drained < 0 || report->losses > 0)
+    // A line that hung up and came back by itself meanwhile is up again, but
+    // what it held then went nowhere.
+    if (*drained < 0 || after->losses > lossesBefore)
         return std::string("the line hung up before they left it");
-    if (report->lost > 0)
-        return std::to_string(report->lost)
+    if (after->lost > lostBefore)
+        return std::to_string(after->lost - lostBefore)
             + " bytes were dropped by the serial library (its reason is above)";
     if (*drained > 0)
         return "the line did not carry them within " + std::to_string(waitMs) + " ms (stalled?)";

@@ -5,6 +5,7 @@
 #include "relayctl/exit_status.h"
 #include "relayctl/json_text.h"
 #include "relayctl/port_setup.h"
+#include "relayctl/script_run.h"
 
 #include "relaylink/library_binding.h"
 #include "relaylink/stop_signal_trap.h"
@@ -102,29 +103,6 @@ void askForRealtime()
                  + "); running at normal priority");
 }
 
-// Whether path (links followed) is a regular file; else why not. The script
-// is read for its warnings, read again by the run and once more at each
-// "Endl": a pipe, a FIFO or /dev/stdin would give the check what the run
-// then no longer gets. Nothing is opened here, so a FIFO without a writer
-// cannot hold the call. A path that cannot be looked at is left to the
-// reading, which says why.
-bool regularFile(const std::string& path, std::string& reason)
-{
-    struct stat st { };
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
-        return true;
-    const char* kind = S_ISFIFO(st.st_mode) ? "a pipe or FIFO"
-        : S_ISCHR(st.st_mode)               ? "a character device"
-        : S_ISDIR(st.st_mode)               ? "a directory"
-        : S_ISSOCK(st.st_mode)              ? "a socket"
-        : S_ISBLK(st.st_mode)               ? "a block device"
-                                            : "not a regular file";
-    reason = std::string(kind)
-        + ", not a regular file: run reads the script once for its warnings, again for the run "
-          "and at each Endl; save it to a file first";
-    return false;
-}
-
 timespec toTimespec(Clock::time_point t)
 {
     // steady_clock is CLOCK_MONOTONIC.
@@ -133,15 +111,48 @@ timespec toTimespec(Clock::time_point t)
     return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
 }
 
+// relayctl's waits: slept to the moment in clock_nanosleep; a stop signal
+// ends the sleep (EINTR) and the run, between two steps. A step's frames go
+// out whole: the signals are held during it. Each step is printed.
+class RelayctlHooks final : public RunHooks {
+public:
+    explicit RelayctlHooks(const Invocation& inv)
+        : m_inv(inv)
+    { }
+    bool waitUntil(Clock::time_point t) override
+    {
+        const timespec wake = toTimespec(t);
+        for (;;) {
+            if (relaylink::StopSignalTrap::received())
+                return false;
+            const int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+            if (r != EINTR)
+                return !relaylink::StopSignalTrap::received();
+        }
+    }
+    StepOutcome step(relaypanel::SwitchingScript& script, Clock::time_point onset) override
+    {
+        const relaylink::StopSignalTrap::Hold hold;
+        return script.step(onset);
+    }
+    void stepped(const RunStep& s) override
+    {
+        printStep(m_inv, s.number, s.start, s.onset, s.due, s.outcome);
+    }
+
+private:
+    const Invocation& m_inv;
+};
+
 } // namespace
 
 int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
 {
-    std::string reason;
-    if (!regularFile(inv.script, reason)) {
-        complain("cannot run " + inv.script + ": " + reason);
+    if (const auto notRegular = notARegularFile(inv.script)) {
+        complain("cannot run " + inv.script + ": " + *notRegular);
         return kExitScriptNotRun;
     }
+    std::string reason;
     const int stopBits = inv.stopBits.value_or(kRelayStopBits);
     // The warnings are those of the line this run sends on.
     const auto check
@@ -152,19 +163,9 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
     }
     printWarnings(inv, *check);
     // A script that breaks an interlock of the bench file is not run, --strict
-    // or not: the check ran the panel's own engine over it, so its steps are
-    // the ones the run would send. A check cut short by its step limit did not
-    // see every step.
-    const bool breaksInterlock = std::any_of(check->warnings.begin(), check->warnings.end(),
-                                             [](const auto& w) { return w.interlock; });
-    if (breaksInterlock) {
-        complain("not run: the script breaks an interlock of " + bench.path()
-                 + " (the warnings above); nothing was sent");
-        return kExitInterlock;
-    }
-    if (check->stepLimitReached && !bench.interlocks().empty()) {
-        complain("not run: the check of the script's interlocks stopped after "
-                 + std::to_string(scriptcheck::kMaxSteps) + " steps; nothing was sent");
+    // or not.
+    if (const auto refusal = interlockRefusal(*check, bench)) {
+        complain(refusal->text);
         return kExitInterlock;
     }
     if (inv.strict && !check->warnings.empty()) {
@@ -201,7 +202,7 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
     }
 
     SwitchingScript script(line, inv.script);
-    script.measureSending(true);
+    ScriptRun run(script, {});
     const Clock::time_point start = Clock::now();
     if (const auto failure = script.start(start)) {
         line.CLOSECOM();
@@ -210,70 +211,33 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
         return kExitScriptNotRun;
     }
 
-    CardStates after = before;
+    RelayctlHooks hooks(inv);
     int status = kExitOk;
-    long long lastSendNs = 0;
-    int patterns = 0;
-    int latePatterns = 0;
-    Clock::duration longestLate{0};
-    for (int number = 1;; ++number) {
-        if (stopSignals.received()) {
-            status = exitForSignal(stopSignals.received());
-            break;
-        }
-        const auto due = script.nextDue();
-        if (!due)
-            break;
-        const timespec wake = toTimespec(*due);
-        // A stop signal ends the sleep (EINTR) and the run, between two steps.
-        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR
-            && stopSignals.received()) {
-            status = exitForSignal(stopSignals.received());
-            break;
-        }
-        StepOutcome report;
-        Clock::time_point onset;
-        {
-            const relaylink::StopSignalTrap::Hold hold; // a step's frames go out whole
-            onset = Clock::now();
-            report = script.step(onset);
-        }
-        if (report.pattern) {
-            for (int c = 0; c < kCards; ++c)
-                after[c] = report.pattern->relayBytes[c];
-            lastSendNs = Times::nowNs();
-        }
-        printStep(inv, number, start, onset, *due, report);
-        if (report.pattern) {
-            ++patterns;
-            const auto late = onset + report.heldBack - *due;
-            if (late > relaypanel::StepSchedule::kLateTolerance) {
-                ++latePatterns;
-                longestLate = std::max(longestLate, late);
-            }
-        }
-        if (report.run == StepOutcome::Run::Stalled) {
-            complain(relaypanel::shownText(inv.script) + ": the run stalls: "
-                     + relaypanel::intervalClause(report) + "; the relays keep the last pattern");
-            status = kExitScriptStalled;
-            break;
-        }
-        if (report.run == StepOutcome::Run::OpenFailed) {
-            complain("cannot open the script again after Endl: " + report.openFailure->path + ": "
-                     + report.openFailure->reason);
-            status = kExitScriptNotRun;
-            break;
-        }
+    switch (run.run(start, hooks)) {
+    case ScriptRun::End::StopAsked:
+        status = exitForSignal(stopSignals.received());
+        break;
+    case ScriptRun::End::Stalled:
+        complain(relaypanel::shownText(inv.script)
+                 + ": the run stalls: " + relaypanel::intervalClause(*run.lastOutcome())
+                 + "; the relays keep the last pattern");
+        status = kExitScriptStalled;
+        break;
+    case ScriptRun::End::OpenFailed:
+        complain("cannot open the script again after Endl: " + run.lastOutcome()->openFailure->path
+                 + ": " + run.lastOutcome()->openFailure->reason);
+        status = kExitScriptNotRun;
+        break;
+    default:
+        break;
     }
-    script.close();
-    if (latePatterns > 0) {
-        char longest[32];
-        std::snprintf(longest, sizeof longest, "%.1f",
-                      std::chrono::duration<double, std::milli>(longestLate).count());
-        complain(std::to_string(latePatterns) + " of " + std::to_string(patterns)
-                 + " patterns went out more than 1 ms after their due time (at most " + longest
-                 + " ms late): the patterns before them held longer than their interval");
-    }
+    CardStates after = before;
+    if (const auto& last = run.lastPattern())
+        for (int c = 0; c < kCards; ++c)
+            after[c] = (*last)[c];
+    if (const std::string late = run.lateSummary(); !late.empty())
+        complain(late);
+    const long long lastSendNs = run.lastSendNs();
     std::optional<std::string> unsent;
     if (lastSendNs)
         unsent = finishSending(line, lastSendNs, 20, stopBits);
