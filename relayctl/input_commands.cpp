@@ -4,6 +4,7 @@
 #include "relayctl/call_support.h"
 #include "relayctl/counting_line.h"
 #include "relayctl/commands.h"
+#include "relayctl/exit_state.h"
 #include "relayctl/exit_status.h"
 #include "relayctl/json_text.h"
 #include "relayctl/port_setup.h"
@@ -128,6 +129,61 @@ void printEvent(const Invocation& inv, int input, bool on, double elapsed, bool 
     std::fflush(stdout);
 }
 
+// Prints the module's events until --until holds, the timeout or a stop
+// signal; gives the status it ended with.
+int watchEvents(const Invocation& inv, OpenInputLine& port, inputbridge::InputState& table,
+                const relaylink::StopSignalTrap& stopSignals, int stopBits,
+                std::chrono::milliseconds tick)
+{
+    const auto stopStatus = [&] { return exitForSignal(stopSignals.received()); };
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::optional<timespec> deadline;
+    if (inv.timeoutSeconds)
+        deadline = addNs(start, static_cast<long long>(*inv.timeoutSeconds * 1e9));
+
+    const auto holds
+        = [&] { return inv.until && table.isOn(inv.until->input - 1) == inv.until->on; };
+    inputbridge::BridgeLink link(
+        port.line,
+        inputbridge::readBoundFor(tick, std::chrono::nanoseconds(lineTimeNs(1, stopBits))));
+    bool met = false;
+    // Every event in the order received, as the bridge's input step takes
+    // them; the step ends at the event that makes --until hold.
+    const auto printAndLook = [&](const inputbridge::EventByte& event) {
+        printEvent(inv, event.entry + 1, event.kind == inputbridge::EventKind::On,
+                   secondsSince(start), false);
+        met = holds();
+        return !met;
+    };
+    if (holds()) {
+        printEvent(inv, inv.until->input, inv.until->on, 0.0, true);
+        return kExitOk;
+    }
+    timespec next = start;
+    for (;;) {
+        link.inputStep(table, printAndLook);
+        if (met)
+            return kExitOk;
+        if (stopSignals.received())
+            return stopStatus();
+        next = addNs(next, tick.count() * 1'000'000LL);
+        if (deadline && !before(next, *deadline)) {
+            // A last look at the deadline itself, then the timeout wins.
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &*deadline, nullptr) == EINTR
+                   && !stopSignals.received()) { }
+            if (!stopSignals.received())
+                link.inputStep(table, printAndLook);
+            if (met)
+                return kExitOk;
+            return stopSignals.received() ? stopStatus() : inv.until ? kExitUntilTimedOut : kExitOk;
+        }
+        // A stop signal ends the sleep at once (EINTR); the next round
+        // reads one bounded tick and then sees it.
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+}
+
 } // namespace
 
 int runInputs(const Invocation& inv)
@@ -157,7 +213,7 @@ int runInputs(const Invocation& inv)
     return kExitOk;
 }
 
-int runWatch(const Invocation& inv)
+int runWatch(const Invocation& inv, const benchfile::BenchFile& bench)
 {
     // Between ticks the module's event bytes wait in the line; the library's
     // READBYTE never waits when no answer is due, so watch reads them on a
@@ -167,6 +223,9 @@ int runWatch(const Invocation& inv)
     // carries, and 2 ms): a flood is read a share a tick, and the deadline and
     // a stop signal are looked at between ticks.
     constexpr std::chrono::milliseconds kTick{5};
+    const std::optional<ExitPlan> exitPlan = planExit(inv, bench);
+    if (!exitPlan)
+        return kExitInterlock;
     int failed = kExitOk;
     const std::unique_ptr<StateStore> store = lockedStore(inv, failed);
     if (!store)
@@ -177,68 +236,41 @@ int runWatch(const Invocation& inv)
     if (auto failed = openAndQuery(inv, port, table))
         return *failed;
     const auto stopStatus = [&] { return exitForSignal(stopSignals.received()); };
-    if (stopSignals.received()) {
-        port.line.CLOSECOM();
-        return stopStatus();
-    }
-    if (!port.line.unanswered().empty()) {
-        reportUnanswered(port.line.unanswered());
-        port.line.CLOSECOM();
-        return kExitNoAnswer;
-    }
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    std::optional<timespec> deadline;
-    if (inv.timeoutSeconds)
-        deadline = addNs(start, static_cast<long long>(*inv.timeoutSeconds * 1e9));
-
-    const auto holds
-        = [&] { return inv.until && table.isOn(inv.until->input - 1) == inv.until->on; };
     const int stopBits = inv.stopBits.value_or(kInputStopBits);
-    inputbridge::BridgeLink link(
-        port.line,
-        inputbridge::readBoundFor(kTick, std::chrono::nanoseconds(lineTimeNs(1, stopBits))));
-    bool met = false;
-    // Every event in the order received, as the bridge's input step takes
-    // them; the step ends at the event that makes --until hold.
-    const auto printAndLook = [&](const inputbridge::EventByte& event) {
-        printEvent(inv, event.entry + 1, event.kind == inputbridge::EventKind::On,
-                   secondsSince(start), false);
-        met = holds();
-        return !met;
-    };
     int status = kExitOk;
-    if (holds()) {
-        printEvent(inv, inv.until->input, inv.until->on, 0.0, true);
+    if (stopSignals.received()) {
+        status = stopStatus();
+    } else if (!port.line.unanswered().empty()) {
+        reportUnanswered(port.line.unanswered());
+        status = kExitNoAnswer;
     } else {
-        timespec next = start;
-        for (;;) {
-            link.inputStep(table, printAndLook);
-            if (met)
-                break;
-            if (stopSignals.received()) {
-                status = stopStatus();
-                break;
-            }
-            next = addNs(next, kTick.count() * 1'000'000LL);
-            if (deadline && !before(next, *deadline)) {
-                // A last look at the deadline itself, then the timeout wins.
-                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &*deadline, nullptr) == EINTR
-                       && !stopSignals.received()) { }
-                if (!stopSignals.received())
-                    link.inputStep(table, printAndLook);
-                if (!met)
-                    status = stopSignals.received() ? stopStatus()
-                        : inv.until                 ? kExitUntilTimedOut
-                                                    : kExitOk;
-                break;
-            }
-            // A stop signal ends the sleep at once (EINTR); the next round
-            // reads one bounded tick and then sees it.
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        }
+        status = watchEvents(inv, port, table, stopSignals, stopBits, kTick);
+    }
+    // The relays as --on-exit says, on the line watch read from (the module
+    // and the cards it drives share it), whatever ended the watch. The stop
+    // signal that may have ended it does not keep these frames off the line.
+    CardStates recorded;
+    bool exitFailed = false;
+    std::string error;
+    const bool changes = exitPlan->kind != OnExit::Keep;
+    bool recordable = true;
+    if (changes && !store->write({}, error)) {
+        complain(error + "; --on-exit " + describeExit(inv) + " not sent");
+        recordable = false;
+        if (status == kExitOk)
+            status = kExitStateUnusable;
+    } else if (changes) {
+        recorded = applyExit(inv, *exitPlan, port.binding, stopBits, exitFailed);
+        printExit(inv, recorded, !exitFailed);
+        if (exitFailed && status == kExitOk)
+            status = kExitNotSent;
     }
     port.line.CLOSECOM();
+    if (changes && recordable && !store->write(recorded, error)) {
+        complain(error);
+        if (status == kExitOk)
+            status = kExitStateUnusable;
+    }
     store->unlock();
     if (status == kExitUntilTimedOut) {
         char seconds[32];

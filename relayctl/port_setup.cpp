@@ -40,7 +40,8 @@ void waitForLineTime(long long sentAtNs, int bytes, int stopBits)
 }
 
 std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long long sentAtNs,
-                                         int bytes, int stopBits)
+                                         int bytes, int stopBits,
+                                         const std::optional<SerialLineReport>& since)
 {
     constexpr int kDrainSlackMs = 2000;
     const int waitMs = static_cast<int>(lineTimeNs(bytes, stopBits) / 1000000LL) + kDrainSlackMs;
@@ -50,10 +51,16 @@ std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long l
         waitForLineTime(sentAtNs, bytes, stopBits);
         return std::nullopt;
     }
-    if (*drained < 0)
+    const std::uint64_t lostBefore = since ? since->lost : 0;
+    const std::uint32_t lossesBefore = since ? since->losses : 0;
+    if (*drained < 0 || report->state != kSerialLineUp)
         return std::string("the line hung up before they left it");
-    if (report->lost > 0)
-        return std::to_string(report->lost)
+    // A line that hung up and came back meanwhile: what the driver held at
+    // the hang-up counted as sent, but may never have reached the cards.
+    if (report->losses != lossesBefore)
+        return std::string("the line hung up while they were sent");
+    if (report->lost > lostBefore)
+        return std::to_string(report->lost - lostBefore)
             + " bytes were dropped by the serial library (its reason is above)";
     if (*drained > 0)
         return "the line did not carry them within " + std::to_string(waitMs) + " ms (stalled?)";

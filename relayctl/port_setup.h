@@ -39,10 +39,13 @@ void waitForLineTime(long long sentAtNs, int bytes, int stopBits);
 // close (which throws away what has not begun to leave). With the library's
 // DRAINCOM and LINEREPORT: for the library's own account, queued bytes
 // included, at most their line time and 2 s more; gives why, when some bytes
-// did not go out or the line hung up. Without them: sleeps for the line time
-// of the bytes from sentAtNs and gives nullopt.
+// did not go out or the line hung up. Bytes lost and hang-ups count from
+// `since`, a report taken before the bytes in question were sent (nothing:
+// from the open). Without them: sleeps for the line time of the bytes from
+// sentAtNs and gives nullopt.
 std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long long sentAtNs,
-                                         int bytes, int stopBits);
+                                         int bytes, int stopBits,
+                                         const std::optional<SerialLineReport>& since = {});
 // The port as the operator named it, for messages.
 std::string describePort(const PortName& port);
 

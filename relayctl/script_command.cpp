@@ -2,6 +2,7 @@
 
 #include "relayctl/call_support.h"
 #include "relayctl/commands.h"
+#include "relayctl/exit_state.h"
 #include "relayctl/exit_status.h"
 #include "relayctl/json_text.h"
 #include "relayctl/port_setup.h"
@@ -171,6 +172,9 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
         complain("not run: the script has warnings (--strict)");
         return kExitScriptNotRun;
     }
+    const std::optional<ExitPlan> exitPlan = planExit(inv, bench);
+    if (!exitPlan)
+        return kExitInterlock;
 
     int failed = kExitOk;
     auto store = lockedStore(inv, failed);
@@ -203,20 +207,17 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
     SwitchingScript script(line, inv.script);
     script.measureSending(true);
     const Clock::time_point start = Clock::now();
-    if (const auto failure = script.start(start)) {
-        line.CLOSECOM();
-        store->write(before, error);
-        complain("cannot open the script " + failure->path + ": " + failure->reason);
-        return kExitScriptNotRun;
-    }
-
     CardStates after = before;
     int status = kExitOk;
     long long lastSendNs = 0;
     int patterns = 0;
     int latePatterns = 0;
     Clock::duration longestLate{0};
-    for (int number = 1;; ++number) {
+    if (const auto failure = script.start(start)) {
+        complain("cannot open the script " + failure->path + ": " + failure->reason);
+        status = kExitScriptNotRun;
+    }
+    for (int number = 1; status == kExitOk; ++number) {
         if (stopSignals.received()) {
             status = exitForSignal(stopSignals.received());
             break;
@@ -253,8 +254,10 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
             }
         }
         if (report.run == StepOutcome::Run::Stalled) {
-            complain(relaypanel::shownText(inv.script) + ": the run stalls: "
-                     + relaypanel::intervalClause(report) + "; the relays keep the last pattern");
+            complain(
+                relaypanel::shownText(inv.script)
+                + ": the run stalls: " + relaypanel::intervalClause(report)
+                + (exitPlan->kind == OnExit::Keep ? "; the relays keep the last pattern" : ""));
             status = kExitScriptStalled;
             break;
         }
@@ -277,16 +280,26 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
     std::optional<std::string> unsent;
     if (lastSendNs)
         unsent = finishSending(line, lastSendNs, 20, stopBits);
-    line.CLOSECOM();
     if (unsent) {
         // Which pattern the cards hold is not known: some step's frames were
         // lost on the way.
         after = CardStates{};
-        complain("frames not sent whole to " + describePort(inv.port) + ": " + *unsent
-                 + "; all four cards are recorded as unknown");
+        complain(
+            "frames not sent whole to " + describePort(inv.port) + ": " + *unsent
+            + (exitPlan->kind == OnExit::Keep ? "; all four cards are recorded as unknown" : ""));
         if (status == kExitOk)
             status = kExitNotSent;
     }
+    if (exitPlan->kind != OnExit::Keep) {
+        // The file says unknown while the run lasts, so it does while these
+        // frames go out too.
+        bool exitFailed = false;
+        after = applyExit(inv, *exitPlan, line, stopBits, exitFailed);
+        printExit(inv, after, !exitFailed);
+        if (exitFailed && status == kExitOk)
+            status = kExitNotSent;
+    }
+    line.CLOSECOM();
     if (!store->write(after, error)) {
         complain(error);
         if (status == kExitOk)
