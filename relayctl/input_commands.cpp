@@ -13,6 +13,7 @@
 #include "inputbridge/core/input_module.h"
 #include "inputbridge/core/input_state.h"
 #include "relaylink/library_binding.h"
+#include "relaylink/shown_text.h"
 #include "relaylink/stoppable_line.h"
 #include "relaylink/stop_signal_trap.h"
 
@@ -52,6 +53,56 @@ std::optional<int> openAndQuery(const Invocation& inv, OpenInputLine& port,
     }
     inputbridge::BridgeLink(port.line).queryAllInputs(table);
     return std::nullopt;
+}
+
+bool isEventByte(int b)
+{
+    return (b > 128 && b < 159) || (b > 64 && b < 95);
+}
+
+// Whether the query round's answers came from the input module over a line
+// that stayed up; why not, when they did not. A line that hung up during the
+// round gave some answers as "none" and may have given others from whatever
+// came before it closed; a network server that could not open its device
+// (ser2net's "Device open failure: ...") sends a text and hangs up, and the
+// text's first bytes read as answers. With `lookAtWhatFollows` the bytes
+// already waiting after the round are read too (at most one tick's worth):
+// besides its answers the module sends nothing but event bytes, so another
+// byte there means the answers were not the module's either. Without the
+// library's LINEREPORT only that look is made.
+std::optional<std::string> roundNotTrustworthy(OpenInputLine& port, int stopBits,
+                                               bool lookAtWhatFollows)
+{
+    std::string stray;
+    if (lookAtWhatFollows) {
+        const auto bound = inputbridge::readBoundFor(
+            std::chrono::milliseconds(5), std::chrono::nanoseconds(lineTimeNs(1, stopBits)));
+        for (int i = 0; i < bound.maxBytes; ++i) {
+            // No answer is due: READBYTE only takes what waits.
+            const int b = port.binding.READBYTE();
+            if (b < 0)
+                break;
+            stray += static_cast<char>(b);
+            if (!isEventByte(b)) {
+                return "the line carries bytes that are not the input module's after its answers ("
+                    + relaylink::quotedText(stray, 40)
+                    + "; a network server that could not open its device sends such a text), "
+                      "so the answers are not the module's either";
+            }
+        }
+    }
+    // The query bytes have left by the line's clock (or the line went away).
+    port.binding.DRAINCOM(static_cast<int>(lineTimeNs(4, stopBits) / 1000000LL) + 100);
+    const std::optional<SerialLineReport> report = port.binding.LINEREPORT();
+    if (report && (report->state != kSerialLineUp || report->losses > 0))
+        return std::string("the line hung up during the query round");
+    return std::nullopt;
+}
+
+void reportUntrusted(const Invocation& inv, const std::string& why)
+{
+    complain("port " + describePort(inv.port) + ": " + why + "; no inputs read");
+    complain("port busy or not opened: " + describePort(inv.port));
 }
 
 void reportUnanswered(const std::vector<int>& queries)
@@ -200,10 +251,17 @@ int runInputs(const Invocation& inv)
     inputbridge::InputState table;
     if (auto failed = openAndQuery(inv, port, table))
         return *failed;
+    const std::optional<std::string> untrusted = stopSignals.received()
+        ? std::nullopt
+        : roundNotTrustworthy(port, inv.stopBits.value_or(kInputStopBits), true);
     port.line.CLOSECOM();
     store->unlock();
     if (stopSignals.received())
         return exitForSignal(stopSignals.received());
+    if (untrusted) {
+        reportUntrusted(inv, *untrusted);
+        return kExitPortNotOpened;
+    }
     std::printf("%s\n", inv.json ? inputsJson(table).c_str() : inputsText(table).c_str());
     std::fflush(stdout);
     if (!port.line.unanswered().empty()) {
@@ -238,8 +296,14 @@ int runWatch(const Invocation& inv, const benchfile::BenchFile& bench)
     const auto stopStatus = [&] { return exitForSignal(stopSignals.received()); };
     const int stopBits = inv.stopBits.value_or(kInputStopBits);
     int status = kExitOk;
+    std::optional<std::string> untrusted;
+    if (!stopSignals.received())
+        untrusted = roundNotTrustworthy(port, stopBits, false);
     if (stopSignals.received()) {
         status = stopStatus();
+    } else if (untrusted) {
+        reportUntrusted(inv, *untrusted);
+        status = kExitPortNotOpened;
     } else if (!port.line.unanswered().empty()) {
         reportUnanswered(port.line.unanswered());
         status = kExitNoAnswer;
