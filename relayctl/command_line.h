@@ -67,6 +67,7 @@ struct Invocation {
     std::optional<WatchUntil> until; // watch
     std::string untilName; // the input name of --until as given, or empty
     std::optional<double> timeoutSeconds; // watch
+    std::optional<double> lineTimeoutSeconds; // watch, run: how long the line may be away
     std::string script = "Pendrel.txt"; // run
     bool strict = false; // run
     bool realtime = true; // run: ask for SCHED_FIFO

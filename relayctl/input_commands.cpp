@@ -7,6 +7,7 @@
 #include "relayctl/exit_state.h"
 #include "relayctl/exit_status.h"
 #include "relayctl/json_text.h"
+#include "relayctl/line_watch.h"
 #include "relayctl/port_setup.h"
 
 #include "inputbridge/core/bridge_link.h"
@@ -168,15 +169,21 @@ bool before(const timespec& a, const timespec& b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-void printEvent(const Invocation& inv, int input, bool on, double elapsed, bool initial)
+enum class Seen { Event, Already, ByQuery };
+
+void printEvent(const Invocation& inv, int input, bool on, double elapsed, Seen seen)
 {
     if (inv.json)
         std::printf("{\"input\": %d, \"on\": %s, \"time\": %s, \"elapsed\": %.3f%s}\n", input,
                     on ? "true" : "false", jsonString(wallClock()).c_str(), elapsed,
-                    initial ? ", \"initial\": true" : "");
+                    seen == Seen::Already       ? ", \"initial\": true"
+                        : seen == Seen::ByQuery ? ", \"found\": \"query\""
+                                                : "");
     else
         std::printf("%s  input %d %s%s\n", wallClock().c_str(), input, on ? "on" : "off",
-                    initial ? " (already)" : "");
+                    seen == Seen::Already       ? " (already)"
+                        : seen == Seen::ByQuery ? " (found by the query after the line came back)"
+                                                : "");
     std::fflush(stdout);
 }
 
@@ -184,7 +191,7 @@ void printEvent(const Invocation& inv, int input, bool on, double elapsed, bool 
 // signal; gives the status it ended with.
 int watchEvents(const Invocation& inv, OpenInputLine& port, inputbridge::InputState& table,
                 const relaylink::StopSignalTrap& stopSignals, int stopBits,
-                std::chrono::milliseconds tick)
+                std::chrono::milliseconds tick, LineWatch& lineWatch)
 {
     const auto stopStatus = [&] { return exitForSignal(stopSignals.received()); };
     timespec start{};
@@ -203,14 +210,40 @@ int watchEvents(const Invocation& inv, OpenInputLine& port, inputbridge::InputSt
     // them; the step ends at the event that makes --until hold.
     const auto printAndLook = [&](const inputbridge::EventByte& event) {
         printEvent(inv, event.entry + 1, event.kind == inputbridge::EventKind::On,
-                   secondsSince(start), false);
+                   secondsSince(start), Seen::Event);
         met = holds();
         return !met;
     };
     if (holds()) {
-        printEvent(inv, inv.until->input, inv.until->on, 0.0, true);
+        printEvent(inv, inv.until->input, inv.until->on, 0.0, Seen::Already);
         return kExitOk;
     }
+    // At the line's return: a query round, as after an open; the inputs that
+    // changed while it was away are printed as found by it. A round that the
+    // line did not carry (it went away again) is passed over: the next look
+    // says so. Gives the status when the watch ends here.
+    const auto queryAgain = [&]() -> std::optional<int> {
+        port.line.clear();
+        const std::optional<SerialLineReport> backAt = port.binding.LINEREPORT();
+        inputbridge::InputState fresh;
+        inputbridge::BridgeLink(port.line).queryAllInputs(fresh);
+        if (stopSignals.received())
+            return stopStatus();
+        const std::optional<SerialLineReport> after = port.binding.LINEREPORT();
+        if (after && backAt && (after->losses != backAt->losses || after->state != kSerialLineUp))
+            return std::nullopt;
+        if (!port.line.unanswered().empty()) {
+            reportUnanswered(port.line.unanswered());
+            return kExitNoAnswer;
+        }
+        for (int i = 0; i < inputbridge::kInputCount; ++i)
+            if (fresh.isOn(i) != table.isOn(i))
+                printEvent(inv, i + 1, fresh.isOn(i), secondsSince(start), Seen::ByQuery);
+        table = fresh;
+        if (holds())
+            return kExitOk;
+        return std::nullopt;
+    };
     timespec next = start;
     for (;;) {
         link.inputStep(table, printAndLook);
@@ -218,6 +251,13 @@ int watchEvents(const Invocation& inv, OpenInputLine& port, inputbridge::InputSt
             return kExitOk;
         if (stopSignals.received())
             return stopStatus();
+        if (lineWatch.poll() == LineWatch::Change::Back)
+            if (const auto ended = queryAgain())
+                return *ended;
+        if (lineWatch.givenUp()) {
+            complain(lineWatch.givenUpReason());
+            return kExitLineAway;
+        }
         next = addNs(next, tick.count() * 1'000'000LL);
         if (deadline && !before(next, *deadline)) {
             // A last look at the deadline itself, then the timeout wins.
@@ -308,7 +348,19 @@ int runWatch(const Invocation& inv, const benchfile::BenchFile& bench)
         reportUnanswered(port.line.unanswered());
         status = kExitNoAnswer;
     } else {
-        status = watchEvents(inv, port, table, stopSignals, stopBits, kTick);
+        LineWatch lineWatch(inv, port.binding);
+        status = watchEvents(inv, port, table, stopSignals, stopBits, kTick, lineWatch);
+        // A line away at the end gets the exit pattern if it comes back
+        // within --line-timeout; not after a stop signal.
+        if (lineWatch.away() && exitPlan->kind != OnExit::Keep && status != kExitLineAway
+            && !stopSignals.received()) {
+            if (!lineWatch.waitForReturn(&relaylink::StopSignalTrap::requested, [] {})
+                && lineWatch.givenUp()) {
+                complain(lineWatch.givenUpReason());
+                if (status == kExitOk)
+                    status = kExitLineAway;
+            }
+        }
     }
     // The relays as --on-exit says, on the line watch read from (the module
     // and the cards it drives share it), whatever ended the watch. The stop

@@ -5,9 +5,11 @@
 #include "relayctl/exit_state.h"
 #include "relayctl/exit_status.h"
 #include "relayctl/json_text.h"
+#include "relayctl/line_watch.h"
 #include "relayctl/port_setup.h"
 
 #include "relaylink/library_binding.h"
+#include "relaylink/relay_frame.h"
 #include "relaylink/stop_signal_trap.h"
 #include "relaypanel/core/script_item.h"
 #include "relaypanel/core/shown_text.h"
@@ -217,6 +219,24 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
         complain("cannot open the script " + failure->path + ": " + failure->reason);
         status = kExitScriptNotRun;
     }
+    // The line as the library reports it; at its return the cards get the
+    // run's current pattern at once, and the schedule goes on.
+    LineWatch lineWatch(inv, line);
+    std::optional<std::array<int, kCards>> current;
+    const auto sendCurrent = [&] {
+        if (!current)
+            return;
+        const SwitchPlan plan = planAllCards(*current);
+        const benchfile::SendingOrder order = orderFrames(bench, CardStates{}, plan, false);
+        const std::vector<int> cards = order.allowed() ? order.cards : std::vector<int>{1, 2, 3, 4};
+        const relaylink::StopSignalTrap::Hold hold;
+        for (int card : cards)
+            relaylink::Relaisout(line, card, (*current)[static_cast<std::size_t>(card - 1)]);
+        lastSendNs = Times::nowNs();
+    };
+    const auto toNs = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
     for (int number = 1; status == kExitOk; ++number) {
         if (stopSignals.received()) {
             status = exitForSignal(stopSignals.received());
@@ -225,13 +245,37 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
         const auto due = script.nextDue();
         if (!due)
             break;
-        const timespec wake = toTimespec(*due);
-        // A stop signal ends the sleep (EINTR) and the run, between two steps.
-        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR
-            && stopSignals.received()) {
-            status = exitForSignal(stopSignals.received());
-            break;
+        // To the step's due time, looking at the line every kPollNs on the way
+        // when the library reports it. A stop signal ends the sleep (EINTR)
+        // and the run, between two steps.
+        bool ended = false;
+        for (;;) {
+            timespec wake = toTimespec(*due);
+            if (lineWatch.available()) {
+                const long long pollAt = Times::nowNs() + LineWatch::kPollNs;
+                if (pollAt < toNs(*due))
+                    wake = timespec{static_cast<time_t>(pollAt / 1000000000LL),
+                                    static_cast<long>(pollAt % 1000000000LL)};
+            }
+            if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR
+                && stopSignals.received()) {
+                status = exitForSignal(stopSignals.received());
+                ended = true;
+                break;
+            }
+            if (lineWatch.poll() == LineWatch::Change::Back)
+                sendCurrent();
+            if (lineWatch.givenUp()) {
+                complain(lineWatch.givenUpReason());
+                status = kExitLineAway;
+                ended = true;
+                break;
+            }
+            if (Times::nowNs() >= toNs(*due))
+                break;
         }
+        if (ended)
+            break;
         StepOutcome report;
         Clock::time_point onset;
         {
@@ -242,6 +286,7 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
         if (report.pattern) {
             for (int c = 0; c < kCards; ++c)
                 after[c] = report.pattern->relayBytes[c];
+            current = report.pattern->relayBytes;
             lastSendNs = Times::nowNs();
         }
         printStep(inv, number, start, onset, *due, report);
@@ -277,9 +322,23 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
                  + " patterns went out more than 1 ms after their due time (at most " + longest
                  + " ms late): the patterns before them held longer than their interval");
     }
+    // A line away at the end: it may come back within --line-timeout, and
+    // then the cards get the current pattern (keep) or the exit pattern.
+    // Not after a stop signal: the call ends now.
+    if (lineWatch.away() && status != kExitLineAway && !stopSignals.received()) {
+        const bool back = lineWatch.waitForReturn(&relaylink::StopSignalTrap::requested, [&] {
+            if (exitPlan->kind == OnExit::Keep)
+                sendCurrent();
+        });
+        if (!back && lineWatch.givenUp()) {
+            complain(lineWatch.givenUpReason());
+            if (status == kExitOk)
+                status = kExitLineAway;
+        }
+    }
     std::optional<std::string> unsent;
     if (lastSendNs)
-        unsent = finishSending(line, lastSendNs, 20, stopBits);
+        unsent = finishSending(line, lastSendNs, 20, stopBits, lineWatch.sinceReturn());
     if (unsent) {
         // Which pattern the cards hold is not known: some step's frames were
         // lost on the way.
