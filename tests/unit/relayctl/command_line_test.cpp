@@ -253,6 +253,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {"run", "--on-exit", "off", "--on-exit", "keep"},
                  true,
                  [](const Invocation& i) { return i.onExit == OnExit::Keep; }},
+        LineCase{
+            "LineTimeout",
+            {"run", "--line-timeout", "2.5"},
+            true,
+            [](const Invocation& i) { return i.lineTimeoutSeconds == 2.5 && !i.timeoutSeconds; }},
+        LineCase{"LineTimeoutBesideTimeout",
+                 {"watch", "--timeout", "30", "--line-timeout", "5"},
+                 true,
+                 [](const Invocation& i) {
+                     return i.lineTimeoutSeconds == 5.0 && i.timeoutSeconds == 30.0;
+                 }},
+        LineCase{"LineTimeoutOnInputs", {"inputs", "--line-timeout", "5"}, false, any},
+        LineCase{"LineTimeoutNegative", {"run", "--line-timeout", "-1"}, false, any},
+        LineCase{"LineTimeoutWithoutValue", {"run", "--line-timeout"}, false, any},
         LineCase{"OnExitOnSet", {"set", "1=0", "--on-exit", "off"}, false, any},
         LineCase{"OnExitOnInputs", {"inputs", "--on-exit", "off"}, false, any},
         LineCase{"OnExitWithoutValue", {"run", "--on-exit"}, false, any},
