@@ -43,24 +43,32 @@ std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long l
                                          int bytes, int stopBits,
                                          const std::optional<SerialLineReport>& since)
 {
+    return finishSending([&](int timeoutMs) { return line.DRAINCOM(timeoutMs); },
+                         [&] { return line.LINEREPORT(); }, sentAtNs, bytes, stopBits,
+                         since ? since->lost : 0, since ? since->losses : 0);
+}
+
+std::optional<std::string>
+finishSending(const std::function<std::optional<int>(int timeoutMs)>& drain,
+              const std::function<std::optional<SerialLineReport>()>& report, long long sentAtNs,
+              int bytes, int stopBits, std::uint64_t lostBefore, std::uint32_t lossesBefore)
+{
     constexpr int kDrainSlackMs = 2000;
     const int waitMs = static_cast<int>(lineTimeNs(bytes, stopBits) / 1000000LL) + kDrainSlackMs;
-    const std::optional<int> drained = line.DRAINCOM(waitMs);
-    const std::optional<SerialLineReport> report = line.LINEREPORT();
-    if (!drained || !report) {
+    const std::optional<int> drained = drain(waitMs);
+    const std::optional<SerialLineReport> after = report();
+    if (!drained || !after) {
         waitForLineTime(sentAtNs, bytes, stopBits);
         return std::nullopt;
     }
-    const std::uint64_t lostBefore = since ? since->lost : 0;
-    const std::uint32_t lossesBefore = since ? since->losses : 0;
-    if (*drained < 0 || report->state != kSerialLineUp)
+    if (*drained < 0 || after->state != kSerialLineUp)
         return std::string("the line hung up before they left it");
     // A line that hung up and came back meanwhile: what the driver held at
     // the hang-up counted as sent, but may never have reached the cards.
-    if (report->losses != lossesBefore)
+    if (after->losses != lossesBefore)
         return std::string("the line hung up while they were sent");
-    if (report->lost > lostBefore)
-        return std::to_string(report->lost - lostBefore)
+    if (after->lost > lostBefore)
+        return std::to_string(after->lost - lostBefore)
             + " bytes were dropped by the serial library (its reason is above)";
     if (*drained > 0)
         return "the line did not carry them within " + std::to_string(waitMs) + " ms (stalled?)";

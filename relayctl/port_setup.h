@@ -13,6 +13,8 @@
 #include "relaylink/library_binding.h"
 #include "seriallib/line_rules.h"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,6 +48,15 @@ void waitForLineTime(long long sentAtNs, int bytes, int stopBits);
 std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long long sentAtNs,
                                          int bytes, int stopBits,
                                          const std::optional<SerialLineReport>& since = {});
+// The same for a line reached through other bindings: drain is DRAINCOM,
+// report LINEREPORT (each nothing without the routine); bytes the report
+// counted lost up to lostBefore, and hang-ups up to lossesBefore, came
+// before these were sent.
+std::optional<std::string>
+finishSending(const std::function<std::optional<int>(int timeoutMs)>& drain,
+              const std::function<std::optional<SerialLineReport>()>& report, long long sentAtNs,
+              int bytes, int stopBits, std::uint64_t lostBefore = 0,
+              std::uint32_t lossesBefore = 0);
 // The port as the operator named it, for messages.
 std::string describePort(const PortName& port);
 

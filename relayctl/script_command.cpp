@@ -7,6 +7,7 @@
 #include "relayctl/json_text.h"
 #include "relayctl/line_watch.h"
 #include "relayctl/port_setup.h"
+#include "relayctl/script_run.h"
 
 #include "relaylink/library_binding.h"
 #include "relaylink/relay_frame.h"
@@ -105,29 +106,6 @@ void askForRealtime()
                  + "); running at normal priority");
 }
 
-// Whether path (links followed) is a regular file; else why not. The script
-// is read for its warnings, read again by the run and once more at each
-// "Endl": a pipe, a FIFO or /dev/stdin would give the check what the run
-// then no longer gets. Nothing is opened here, so a FIFO without a writer
-// cannot hold the call. A path that cannot be looked at is left to the
-// reading, which says why.
-bool regularFile(const std::string& path, std::string& reason)
-{
-    struct stat st { };
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
-        return true;
-    const char* kind = S_ISFIFO(st.st_mode) ? "a pipe or FIFO"
-        : S_ISCHR(st.st_mode)               ? "a character device"
-        : S_ISDIR(st.st_mode)               ? "a directory"
-        : S_ISSOCK(st.st_mode)              ? "a socket"
-        : S_ISBLK(st.st_mode)               ? "a block device"
-                                            : "not a regular file";
-    reason = std::string(kind)
-        + ", not a regular file: run reads the script once for its warnings, again for the run "
-          "and at each Endl; save it to a file first";
-    return false;
-}
-
 timespec toTimespec(Clock::time_point t)
 {
     // steady_clock is CLOCK_MONOTONIC.
@@ -136,15 +114,96 @@ timespec toTimespec(Clock::time_point t)
     return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
 }
 
+// relayctl's waits: slept to the moment in clock_nanosleep; a stop signal
+// ends the sleep (EINTR) and the run, between two steps. A step's frames go
+// out whole: the signals are held during it. Each step is printed. While the
+// library reports the line, the wait looks at it every LineWatch::kPollNs:
+// at its return the cards get the run's current pattern at once, and a line
+// given up ends the run.
+class RelayctlHooks final : public RunHooks {
+public:
+    RelayctlHooks(const Invocation& inv, const benchfile::BenchFile& bench,
+                  relaylink::LibraryBinding& line, LineWatch& lineWatch, const ScriptRun& run)
+        : m_inv(inv)
+        , m_bench(bench)
+        , m_line(line)
+        , m_lineWatch(lineWatch)
+        , m_run(run)
+    { }
+    bool waitUntil(Clock::time_point t) override
+    {
+        const long long dueNs
+            = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+        for (;;) {
+            if (relaylink::StopSignalTrap::received())
+                return false;
+            timespec wake = toTimespec(t);
+            if (m_lineWatch.available()) {
+                const long long pollAt = Times::nowNs() + LineWatch::kPollNs;
+                if (pollAt < dueNs)
+                    wake = timespec{static_cast<time_t>(pollAt / 1000000000LL),
+                                    static_cast<long>(pollAt % 1000000000LL)};
+            }
+            const int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+            if (relaylink::StopSignalTrap::received())
+                return false;
+            if (m_lineWatch.poll() == LineWatch::Change::Back)
+                sendCurrent();
+            if (m_lineWatch.givenUp()) {
+                m_lineGivenUp = true;
+                return false;
+            }
+            if (r != EINTR && Times::nowNs() >= dueNs)
+                return true;
+        }
+    }
+    // The run's current pattern, all four frames at once, in an order that
+    // passes no forbidden state from cards of unknown state (card order when
+    // there is none: the cards hold either this pattern or lost power).
+    void sendCurrent()
+    {
+        const auto& current = m_run.lastPattern();
+        if (!current)
+            return;
+        const SwitchPlan plan = planAllCards(*current);
+        const benchfile::SendingOrder order = orderFrames(m_bench, CardStates{}, plan, false);
+        const std::vector<int> cards = order.allowed() ? order.cards : std::vector<int>{1, 2, 3, 4};
+        const relaylink::StopSignalTrap::Hold hold;
+        for (int card : cards)
+            relaylink::Relaisout(m_line, card, (*current)[static_cast<std::size_t>(card - 1)]);
+        m_resentNs = Times::nowNs();
+    }
+    bool lineGivenUp() const { return m_lineGivenUp; }
+    long long resentNs() const { return m_resentNs; }
+    StepOutcome step(relaypanel::SwitchingScript& script, Clock::time_point onset) override
+    {
+        const relaylink::StopSignalTrap::Hold hold;
+        return script.step(onset);
+    }
+    void stepped(const RunStep& s) override
+    {
+        printStep(m_inv, s.number, s.start, s.onset, s.due, s.outcome);
+    }
+
+private:
+    const Invocation& m_inv;
+    const benchfile::BenchFile& m_bench;
+    relaylink::LibraryBinding& m_line;
+    LineWatch& m_lineWatch;
+    const ScriptRun& m_run;
+    bool m_lineGivenUp = false;
+    long long m_resentNs = 0;
+};
+
 } // namespace
 
 int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
 {
-    std::string reason;
-    if (!regularFile(inv.script, reason)) {
-        complain("cannot run " + inv.script + ": " + reason);
+    if (const auto notRegular = notARegularFile(inv.script)) {
+        complain("cannot run " + inv.script + ": " + *notRegular);
         return kExitScriptNotRun;
     }
+    std::string reason;
     const int stopBits = inv.stopBits.value_or(kRelayStopBits);
     // The warnings are those of the line this run sends on.
     const auto check
@@ -155,19 +214,9 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
     }
     printWarnings(inv, *check);
     // A script that breaks an interlock of the bench file is not run, --strict
-    // or not: the check ran the panel's own engine over it, so its steps are
-    // the ones the run would send. A check cut short by its step limit did not
-    // see every step.
-    const bool breaksInterlock = std::any_of(check->warnings.begin(), check->warnings.end(),
-                                             [](const auto& w) { return w.interlock; });
-    if (breaksInterlock) {
-        complain("not run: the script breaks an interlock of " + bench.path()
-                 + " (the warnings above); nothing was sent");
-        return kExitInterlock;
-    }
-    if (check->stepLimitReached && !bench.interlocks().empty()) {
-        complain("not run: the check of the script's interlocks stopped after "
-                 + std::to_string(scriptcheck::kMaxSteps) + " steps; nothing was sent");
+    // or not.
+    if (const auto refusal = interlockRefusal(*check, bench)) {
+        complain(refusal->text);
         return kExitInterlock;
     }
     if (inv.strict && !check->warnings.empty()) {
@@ -207,128 +256,53 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
     }
 
     SwitchingScript script(line, inv.script);
-    script.measureSending(true);
+    ScriptRun run(script, {});
+    LineWatch lineWatch(inv, line);
+    RelayctlHooks hooks(inv, bench, line, lineWatch, run);
     const Clock::time_point start = Clock::now();
-    CardStates after = before;
     int status = kExitOk;
-    long long lastSendNs = 0;
-    int patterns = 0;
-    int latePatterns = 0;
-    Clock::duration longestLate{0};
     if (const auto failure = script.start(start)) {
         complain("cannot open the script " + failure->path + ": " + failure->reason);
         status = kExitScriptNotRun;
     }
-    // The line as the library reports it; at its return the cards get the
-    // run's current pattern at once, and the schedule goes on.
-    LineWatch lineWatch(inv, line);
-    std::optional<std::array<int, kCards>> current;
-    const auto sendCurrent = [&] {
-        if (!current)
-            return;
-        const SwitchPlan plan = planAllCards(*current);
-        const benchfile::SendingOrder order = orderFrames(bench, CardStates{}, plan, false);
-        const std::vector<int> cards = order.allowed() ? order.cards : std::vector<int>{1, 2, 3, 4};
-        const relaylink::StopSignalTrap::Hold hold;
-        for (int card : cards)
-            relaylink::Relaisout(line, card, (*current)[static_cast<std::size_t>(card - 1)]);
-        lastSendNs = Times::nowNs();
-    };
-    const auto toNs = [](Clock::time_point t) {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    };
-    for (int number = 1; status == kExitOk; ++number) {
-        if (stopSignals.received()) {
+    const auto keepNote
+        = [&](const char* note) { return exitPlan->kind == OnExit::Keep ? note : ""; };
+    switch (status == kExitOk ? run.run(start, hooks) : ScriptRun::End::Running) {
+    case ScriptRun::End::StopAsked:
+        if (hooks.lineGivenUp()) {
+            complain(lineWatch.givenUpReason());
+            status = kExitLineAway;
+        } else {
             status = exitForSignal(stopSignals.received());
-            break;
         }
-        const auto due = script.nextDue();
-        if (!due)
-            break;
-        // To the step's due time, looking at the line every kPollNs on the way
-        // when the library reports it. A stop signal ends the sleep (EINTR)
-        // and the run, between two steps.
-        bool ended = false;
-        for (;;) {
-            timespec wake = toTimespec(*due);
-            if (lineWatch.available()) {
-                const long long pollAt = Times::nowNs() + LineWatch::kPollNs;
-                if (pollAt < toNs(*due))
-                    wake = timespec{static_cast<time_t>(pollAt / 1000000000LL),
-                                    static_cast<long>(pollAt % 1000000000LL)};
-            }
-            if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR
-                && stopSignals.received()) {
-                status = exitForSignal(stopSignals.received());
-                ended = true;
-                break;
-            }
-            if (lineWatch.poll() == LineWatch::Change::Back)
-                sendCurrent();
-            if (lineWatch.givenUp()) {
-                complain(lineWatch.givenUpReason());
-                status = kExitLineAway;
-                ended = true;
-                break;
-            }
-            if (Times::nowNs() >= toNs(*due))
-                break;
-        }
-        if (ended)
-            break;
-        StepOutcome report;
-        Clock::time_point onset;
-        {
-            const relaylink::StopSignalTrap::Hold hold; // a step's frames go out whole
-            onset = Clock::now();
-            report = script.step(onset);
-        }
-        if (report.pattern) {
-            for (int c = 0; c < kCards; ++c)
-                after[c] = report.pattern->relayBytes[c];
-            current = report.pattern->relayBytes;
-            lastSendNs = Times::nowNs();
-        }
-        printStep(inv, number, start, onset, *due, report);
-        if (report.pattern) {
-            ++patterns;
-            const auto late = onset + report.heldBack - *due;
-            if (late > relaypanel::StepSchedule::kLateTolerance) {
-                ++latePatterns;
-                longestLate = std::max(longestLate, late);
-            }
-        }
-        if (report.run == StepOutcome::Run::Stalled) {
-            complain(
-                relaypanel::shownText(inv.script)
-                + ": the run stalls: " + relaypanel::intervalClause(report)
-                + (exitPlan->kind == OnExit::Keep ? "; the relays keep the last pattern" : ""));
-            status = kExitScriptStalled;
-            break;
-        }
-        if (report.run == StepOutcome::Run::OpenFailed) {
-            complain("cannot open the script again after Endl: " + report.openFailure->path + ": "
-                     + report.openFailure->reason);
-            status = kExitScriptNotRun;
-            break;
-        }
+        break;
+    case ScriptRun::End::Stalled:
+        complain(relaypanel::shownText(inv.script)
+                 + ": the run stalls: " + relaypanel::intervalClause(*run.lastOutcome())
+                 + keepNote("; the relays keep the last pattern"));
+        status = kExitScriptStalled;
+        break;
+    case ScriptRun::End::OpenFailed:
+        complain("cannot open the script again after Endl: " + run.lastOutcome()->openFailure->path
+                 + ": " + run.lastOutcome()->openFailure->reason);
+        status = kExitScriptNotRun;
+        break;
+    default:
+        break;
     }
-    script.close();
-    if (latePatterns > 0) {
-        char longest[32];
-        std::snprintf(longest, sizeof longest, "%.1f",
-                      std::chrono::duration<double, std::milli>(longestLate).count());
-        complain(std::to_string(latePatterns) + " of " + std::to_string(patterns)
-                 + " patterns went out more than 1 ms after their due time (at most " + longest
-                 + " ms late): the patterns before them held longer than their interval");
-    }
+    CardStates after = before;
+    if (const auto& last = run.lastPattern())
+        for (int c = 0; c < kCards; ++c)
+            after[c] = (*last)[c];
+    if (const std::string late = run.lateSummary(); !late.empty())
+        complain(late);
     // A line away at the end: it may come back within --line-timeout, and
     // then the cards get the current pattern (keep) or the exit pattern.
     // Not after a stop signal: the call ends now.
     if (lineWatch.away() && status != kExitLineAway && !stopSignals.received()) {
         const bool back = lineWatch.waitForReturn(&relaylink::StopSignalTrap::requested, [&] {
             if (exitPlan->kind == OnExit::Keep)
-                sendCurrent();
+                hooks.sendCurrent();
         });
         if (!back && lineWatch.givenUp()) {
             complain(lineWatch.givenUpReason());
@@ -336,6 +310,7 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
                 status = kExitLineAway;
         }
     }
+    const long long lastSendNs = std::max(run.lastSendNs(), hooks.resentNs());
     std::optional<std::string> unsent;
     if (lastSendNs)
         unsent = finishSending(line, lastSendNs, 20, stopBits, lineWatch.sinceReturn());
@@ -343,9 +318,8 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
         // Which pattern the cards hold is not known: some step's frames were
         // lost on the way.
         after = CardStates{};
-        complain(
-            "frames not sent whole to " + describePort(inv.port) + ": " + *unsent
-            + (exitPlan->kind == OnExit::Keep ? "; all four cards are recorded as unknown" : ""));
+        complain("frames not sent whole to " + describePort(inv.port) + ": " + *unsent
+                 + keepNote("; all four cards are recorded as unknown"));
         if (status == kExitOk)
             status = kExitNotSent;
     }

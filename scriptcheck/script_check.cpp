@@ -44,11 +44,14 @@ public:
         : m_out(out)
     { }
 
-    void add(const Place& place, std::int64_t timeMs, std::string message, bool interlock = false)
+    // rule: the name of the bench file's interlock the step breaks, if any.
+    void add(const Place& place, std::int64_t timeMs, std::string message,
+             std::optional<std::string> rule = std::nullopt)
     {
         if (!m_seen.emplace(place.line, place.column, message).second)
             return;
-        m_out.push_back({place, timeMs, std::move(message), interlock});
+        m_out.push_back(
+            {place, timeMs, std::move(message), rule.has_value(), rule.value_or(std::string())});
     }
 
 private:
@@ -181,7 +184,8 @@ void warnAboutInterlocks(WarningList& warnings, const benchfile::BenchFile& benc
         state[c] = bytes[c];
     std::set<std::size_t> brokenByPattern;
     for (const auto& b : bench.check(state, {true, true, true, true})) {
-        warnings.add(place, timeMs, "pattern breaks the bench file's " + bench.describe(b), true);
+        warnings.add(place, timeMs, "pattern breaks the bench file's " + bench.describe(b),
+                     bench.interlocks().at(b.interlock).name);
         brokenByPattern.insert(b.interlock);
     }
     if (!before)
@@ -204,7 +208,7 @@ void warnAboutInterlocks(WarningList& warnings, const benchfile::BenchFile& benc
                                  + std::to_string(c + 2) + " (the panel sends them in card order, "
                                  + frameMs + " ms apart) the relays break the bench file's "
                                  + bench.describe(b),
-                             true);
+                             bench.interlocks().at(b.interlock).name);
     }
 }
 

@@ -58,6 +58,8 @@ struct Warning {
     // The step breaks an interlock of the bench file (or cannot be shown to
     // keep one): relayctl refuses to run such a script.
     bool interlock = false;
+    // That interlock's name in the bench file.
+    std::string rule;
 };
 
 struct CheckResult {

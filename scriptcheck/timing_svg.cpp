@@ -116,6 +116,9 @@ std::string timingSvg(const CheckResult& result, const std::string& title)
             case Run::OpenFailed:
                 endNote = "cannot reopen: relays hold";
                 break;
+            case Run::LoopsDone:
+                endNote = "loops done: relays hold";
+                break;
             case Run::Goes:
             case Run::NotDue:
                 endNote = result.stepLimitReached ? "listing limit" : "";

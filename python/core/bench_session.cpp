@@ -7,6 +7,10 @@
 #include "relayctl/counting_line.h"
 #include "relayctl/line_keys.h"
 #include "relayctl/port_setup.h"
+#include "relayctl/script_run.h"
+#include "relaypanel/core/step_words.h"
+#include "scriptcheck/listing.h"
+#include "scriptcheck/script_check.h"
 #include "relaylink/relay_frame.h"
 
 #include <algorithm>
@@ -15,8 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
+#include <sstream>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -219,6 +226,10 @@ void BenchSession::requireOpen() const
 {
     if (!m_open)
         throw SessionError(ErrorKind::Closed, "the Bench is closed");
+    if (m_running)
+        throw SessionError(ErrorKind::Other,
+                           "a switching script runs on this Bench (run_script() in another "
+                           "thread): the line is the run's until it ends");
 }
 
 SwitchReport BenchSession::set(const std::vector<std::pair<std::string, bool>>& relays)
@@ -535,6 +546,8 @@ std::array<bool, benchfile::kInputs> BenchSession::inputs()
 
 std::vector<InputEvent> BenchSession::takeEvents()
 {
+    if (m_running)
+        requireOpen(); // refused: the run adds to the events
     std::vector<InputEvent> out;
     out.swap(m_events);
     return out;
@@ -544,6 +557,7 @@ void BenchSession::close()
 {
     if (!m_open)
         return;
+    requireOpen(); // not while a run has the line
     try {
         switch (m_options.onClose) {
         case OnClose::Keep:
@@ -580,6 +594,326 @@ std::string BenchSession::release() noexcept
     m_store->unlock();
     g_sessionOpen = false;
     return error;
+}
+
+namespace {
+
+using relayctl::ScriptClock;
+
+// The session's waits between two steps: the module's event bytes are taken
+// (stamped) as they come, and the caller is asked between slices of at most
+// 50 ms whether to go on; the last 10 ms before a step are slept through, so
+// the caller's check (which may wait for Python's GIL) never makes it late.
+class SessionHooks final : public relayctl::RunHooks {
+public:
+    using WhileWaiting = BenchSession::WhileWaiting;
+    SessionHooks(LibraryLine& line, const WhileWaiting& whileWaiting,
+                 std::function<void(int, std::int64_t)> byte,
+                 std::function<void(const relayctl::RunStep&)> stepped)
+        : m_line(line)
+        , m_whileWaiting(whileWaiting)
+        , m_byte(std::move(byte))
+        , m_stepped(std::move(stepped))
+    { }
+
+    bool waitUntil(ScriptClock::time_point t) override
+    {
+        constexpr std::int64_t kQuietNs = 10'000'000;
+        constexpr std::int64_t kSliceNs = 50'000'000;
+        const std::int64_t until
+            = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+        for (;;) {
+            const std::int64_t now = nowNs();
+            if (until - now <= kQuietNs) {
+                sleepUntil(until);
+                return true;
+            }
+            const std::int64_t sliceEnd = std::min(until - kQuietNs, now + kSliceNs);
+            std::int64_t at = 0;
+            const int waitMs = static_cast<int>((sliceEnd - now) / 1'000'000);
+            const auto b = waitMs > 0 ? m_line.readByteAt(waitMs, &at) : std::optional<int>(-1);
+            if (b && *b >= 0)
+                m_byte(*b, at);
+            else if (!b || nowNs() < sliceEnd)
+                sleepUntil(sliceEnd); // no READBYTEAT, or it came back early
+            if (m_whileWaiting)
+                m_whileWaiting();
+        }
+    }
+
+    void stepped(const relayctl::RunStep& step) override { m_stepped(step); }
+
+private:
+    LibraryLine& m_line;
+    const WhileWaiting& m_whileWaiting;
+    std::function<void(int, std::int64_t)> m_byte;
+    std::function<void(const relayctl::RunStep&)> m_stepped;
+};
+
+const char* endWord(relayctl::ScriptRun::End end)
+{
+    using End = relayctl::ScriptRun::End;
+    switch (end) {
+    case End::Running:
+    case End::StopAsked:
+        break;
+    case End::Stopped:
+        return "stop";
+    case End::EndOfFile:
+        return "end of file";
+    case End::Stalled:
+        return "stalled";
+    case End::OpenFailed:
+        return "open failed";
+    case End::LoopsDone:
+        return "loops";
+    case End::TimeUp:
+        return "timeout";
+    }
+    return "interrupted";
+}
+
+// SCHED_FIFO (priority 10, as relayctl run asks) for the calling thread while
+// a run goes; the policy it had comes back with the destructor.
+class RealtimeWhileRunning {
+public:
+    explicit RealtimeWhileRunning(std::vector<std::string>& notes)
+    {
+        m_policy = sched_getscheduler(0);
+        if (m_policy < 0 || sched_getparam(0, &m_param) != 0) {
+            notes.push_back(std::string("SCHED_FIFO not asked for: ") + std::strerror(errno));
+            return;
+        }
+        sched_param param{};
+        param.sched_priority = 10;
+        if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) {
+            notes.push_back(std::string("SCHED_FIFO refused (") + std::strerror(errno)
+                            + "); running at normal priority");
+            return;
+        }
+        m_changed = true;
+    }
+    ~RealtimeWhileRunning()
+    {
+        if (m_changed)
+            sched_setscheduler(0, m_policy, &m_param);
+    }
+    RealtimeWhileRunning(const RealtimeWhileRunning&) = delete;
+    RealtimeWhileRunning& operator=(const RealtimeWhileRunning&) = delete;
+
+private:
+    int m_policy = 0;
+    sched_param m_param{};
+    bool m_changed = false;
+};
+
+SessionError scriptError(const std::string& text)
+{
+    return SessionError(ErrorKind::Script, text);
+}
+
+} // namespace
+
+ScriptRunReport BenchSession::runScript(const ScriptRunOptions& options,
+                                        const WhileWaiting& whileWaiting)
+{
+    requireOpen();
+    if (options.loops && *options.loops < 1)
+        throw SessionError(ErrorKind::Usage, "loops is 1 or more");
+    if (options.timeoutSeconds
+        && !(*options.timeoutSeconds >= 0 && *options.timeoutSeconds <= 365.0 * 24 * 3600))
+        throw SessionError(ErrorKind::Usage, "timeout is 0 or more seconds (at most a year)");
+    ScriptRunReport report;
+    report.path = options.path;
+    const auto refuse = [&](SessionError e) {
+        e.path = options.path;
+        e.run = std::make_shared<const ScriptRunReport>(report);
+        throw e;
+    };
+
+    // Refused before anything is sent, as relayctl run refuses.
+    if (const auto notRegular = relayctl::notARegularFile(options.path))
+        refuse(scriptError("cannot run " + options.path + ": " + *notRegular));
+    std::string reason;
+    const auto check = scriptcheck::checkScript(
+        options.path, &reason, relayctl::lineMode(m_portName, relayctl::kRelayStopBits), &m_bench);
+    if (!check)
+        refuse(scriptError("cannot read the script " + options.path + ": " + reason));
+    {
+        std::istringstream lines(scriptcheck::warningLines(*check, options.path));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                report.warnings.push_back(line);
+    }
+    if (const auto refusal = relayctl::interlockRefusal(*check, m_bench)) {
+        std::string text;
+        for (const auto& w : check->warnings)
+            if (w.interlock)
+                text += std::to_string(w.place.line) + ":" + std::to_string(w.place.column) + ": "
+                    + w.message + "; ";
+        SessionError failure(ErrorKind::Interlock, options.path + ": " + text + refusal->text);
+        failure.rules = refusal->rules;
+        refuse(failure);
+    }
+    if (options.strict && !check->warnings.empty())
+        refuse(
+            scriptError("not run: the script has warnings (strict): " + report.warnings.front()));
+    // A run that would never end is a hang to a test: it needs a bound.
+    if (!options.loops && !options.timeoutSeconds) {
+        if (check->loopPeriodMs) {
+            SessionError failure = scriptError(
+                "not run: " + options.path + " loops for ever (Endl, a pass every "
+                + std::to_string(*check->loopPeriodMs)
+                + " ms): give loops= (passes through the file) or timeout= (seconds)");
+            refuse(failure);
+        }
+        if (check->stepLimitReached)
+            refuse(scriptError("not run: the check of " + options.path + " stopped after "
+                               + std::to_string(scriptcheck::kMaxSteps)
+                               + " steps without seeing its end: give loops= or timeout="));
+    }
+
+    if (!m_recordedUnknown) {
+        // While the run changes the cards, the file says unknown.
+        std::string error;
+        if (!m_store->write({}, error))
+            refuse(SessionError(ErrorKind::StateUnusable, error + "; nothing was sent"));
+        m_recordedUnknown = true;
+    }
+    // Bytes the module sent before the run are not answers to it.
+    takeWaitingBytes();
+    const auto reportBefore = m_line.lineReport();
+    const std::uint64_t lostBefore = reportBefore ? reportBefore->lost : 0;
+
+    relaypanel::SwitchingScript script(m_line, options.path);
+    relayctl::RunBounds bounds;
+    bounds.loops = options.loops;
+    if (options.timeoutSeconds)
+        bounds.timeout
+            = std::chrono::nanoseconds(static_cast<std::int64_t>(*options.timeoutSeconds * 1e9));
+    relayctl::ScriptRun run(script, bounds);
+    const ScriptClock::time_point start = ScriptClock::now();
+    if (const auto failure = script.start(start))
+        refuse(scriptError("cannot open the script " + failure->path + ": " + failure->reason));
+
+    std::optional<RealtimeWhileRunning> realtime;
+    if (options.realtime)
+        realtime.emplace(report.warnings);
+    m_running = true;
+    SessionHooks hooks(
+        m_line, whileWaiting, [this](int b, std::int64_t at) { recordByte(b, at); },
+        [&](const relayctl::RunStep& step) {
+            const auto& r = step.outcome;
+            if (!r.pattern)
+                return;
+            // Events that come now are answers to this pattern: its frames
+            // leave the line when the library's clock says.
+            SwitchReport sent;
+            sent.cards = {1, 2, 3, 4};
+            sent.firstByteNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   (step.onset + r.heldBack).time_since_epoch())
+                                   .count();
+            if (const auto line = m_line.lineReport()) {
+                sent.lineFreeNs = line->lineFreeNs;
+                sent.lineFreeFromLibrary = true;
+            } else {
+                sent.lineFreeNs
+                    = sent.firstByteNs + relayctl::lineTimeNs(20, relayctl::kRelayStopBits);
+            }
+            m_lastSwitch = sent;
+            if (step.late > relaypanel::StepSchedule::kLateTolerance
+                && report.late.size() < ScriptRunReport::kKeptLateSteps)
+                report.late.push_back(
+                    {step.number, r.item ? r.item->line : 0, r.item ? r.item->column : 0,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(step.late).count()});
+        });
+    const auto collect = [&] {
+        report.end = endWord(run.end());
+        report.steps = run.steps();
+        report.patterns = run.patterns();
+        report.loops = run.endls();
+        report.latePatterns = run.latePatterns();
+        report.longestLateNs
+            = std::chrono::duration_cast<std::chrono::nanoseconds>(run.longestLate()).count();
+        report.lateSummary = run.lateSummary();
+        report.lastPattern = run.lastPattern();
+    };
+    try {
+        run.run(start, hooks);
+    } catch (...) {
+        // Ctrl-C (or what the caller's check threw): the step under way went
+        // out whole; the run ends here with its state recorded.
+        script.close();
+        m_running = false;
+        realtime.reset();
+        collect();
+        report.end = "interrupted";
+        finishRun(report, run.lastSendNs(), lostBefore);
+        throw;
+    }
+    m_running = false;
+    realtime.reset();
+    collect();
+    if (auto failure = finishRun(report, run.lastSendNs(), lostBefore))
+        refuse(*failure);
+    const auto& last = run.lastOutcome();
+    if (run.end() == relayctl::ScriptRun::End::Stalled && last) {
+        SessionError failure
+            = scriptError(options.path + ": the run stalls: " + relaypanel::intervalClause(*last)
+                          + "; the relays keep the last pattern");
+        if (last->intervalItem) {
+            failure.line = last->intervalItem->line;
+            failure.column = last->intervalItem->column;
+        }
+        failure.path = options.path;
+        failure.run = std::make_shared<const ScriptRunReport>(report);
+        throw failure;
+    }
+    if (run.end() == relayctl::ScriptRun::End::OpenFailed && last && last->openFailure)
+        refuse(scriptError("cannot open the script again after Endl: " + last->openFailure->path
+                           + ": " + last->openFailure->reason));
+    return report;
+}
+
+std::optional<SessionError> BenchSession::finishRun(ScriptRunReport& report, long long lastSendNs,
+                                                    std::uint64_t lostBefore)
+{
+    std::optional<SessionError> failure;
+    if (lastSendNs) {
+        // Every frame of the run must have left the line before the cards'
+        // state can be known, as relayctl run waits before its close.
+        const auto unsent
+            = relayctl::finishSending([this](int timeoutMs) { return m_line.drain(timeoutMs); },
+                                      [this] { return m_line.lineReport(); }, lastSendNs, 20,
+                                      relayctl::kRelayStopBits, lostBefore);
+        if (unsent) {
+            m_cards = relayctl::CardStates{};
+            m_lastSwitch.reset();
+            report.lastPattern.reset();
+            failure = SessionError(ErrorKind::LineLost,
+                                   "frames not sent whole to " + m_options.port + ": " + *unsent
+                                       + "; all four cards are recorded as unknown");
+        } else if (report.lastPattern) {
+            for (int c = 0; c < benchfile::kCards; ++c)
+                m_cards[c] = (*report.lastPattern)[c];
+            if (const auto line = m_line.lineReport(); line && m_lastSwitch) {
+                m_lastSwitch->lineFreeNs = line->lineFreeNs;
+                m_lastSwitch->lineFreeFromLibrary = true;
+            }
+        }
+    }
+    // The state file gets what the run left, as after relayctl run; the next
+    // switch marks it unknown again.
+    std::string error;
+    if (m_store->write(m_cards, error)) {
+        m_recordedUnknown = false;
+    } else if (!failure) {
+        failure = SessionError(ErrorKind::StateUnusable,
+                               error + "; the cards' state is not recorded for relayctl");
+    }
+    if (failure)
+        failure->run = std::make_shared<const ScriptRunReport>(report);
+    return failure;
 }
 
 } // namespace pybench

@@ -29,15 +29,26 @@
 // has been taken as an event (the module's event bytes would otherwise be
 // read as answers); a query without an answer is an error, not "off".
 //
+// Running a switching script: relayctl run's engine (relayctl/script_run.h)
+// on the session's line, refused before anything is sent as relayctl refuses
+// it; the state file gets the last pattern that went out whole when the run
+// ends, also when Ctrl-C ended it. While a run goes, the session takes the
+// module's event bytes between the steps, and every other call on it is
+// refused (another thread's call would share the line with the run).
+//
 // One session per process: the library holds one port.
 
 #include "benchfile/bench_file.h"
 #include "python/core/library_line.h"
+#include "python/core/run_report.h"
 #include "relayctl/command_line.h"
 #include "relayctl/relay_plan.h"
 #include "relayctl/state_store.h"
 
+#include "python/core/session_error.h"
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +82,15 @@ struct InputEvent {
 };
 
 // What one switch sent.
+// A switching script run.
+struct ScriptRunOptions {
+    std::string path = "Pendrel.txt";
+    std::optional<int> loops; // end at the loops-th "Endl"
+    std::optional<double> timeoutSeconds; // end this long after the start
+    bool strict = false; // a script with warnings is not run
+    bool realtime = false; // SCHED_FIFO for the calling thread while it runs
+};
+
 struct SwitchReport {
     std::vector<int> cards; // the cards whose frames went out, in the order sent
     std::int64_t firstByteNs = 0; // CLOCK_MONOTONIC, the first SENDBYTE
@@ -139,6 +159,20 @@ public:
     std::pair<SwitchReport, std::optional<InputEvent>>
     switchAndExpect(const std::vector<std::pair<std::string, bool>>& relays, int input, bool on,
                     double withinSeconds, const WhileWaiting& whileWaiting = {});
+    // Runs a switching script (ScriptRunOptions) and says what it did.
+    // Throws SessionError before anything is sent: Script (not a regular
+    // file, not readable, warnings with strict, a loop without a bound),
+    // Interlock (the check found a step that breaks one). After the run:
+    // Script for a stall or a file that did not open again, LineLost when
+    // frames did not all leave the line (all four cards unknown), each with
+    // the report; the state is recorded first. whileWaiting is called between
+    // steps, at least every 50 ms of a wait, never within 10 ms of a step's
+    // due time; what it throws ends the run there, and is thrown on once the
+    // state is recorded.
+    ScriptRunReport runScript(const ScriptRunOptions& options,
+                              const WhileWaiting& whileWaiting = {});
+    bool running() const { return m_running; }
+
     // The last switch, nothing before the first.
     const std::optional<SwitchReport>& lastSwitch() const { return m_lastSwitch; }
     // One event byte's time on the line in the session's mode (8N2: 1.146 ms).
@@ -155,6 +189,10 @@ public:
 
 private:
     void requireOpen() const;
+    // Records the run's end in the state file and the session; the error to
+    // throw for it, if any.
+    std::optional<SessionError> finishRun(ScriptRunReport& report, long long lastSendNs,
+                                          std::uint64_t lostBefore);
     void takeLock();
     void openPort();
     SwitchReport send(const relayctl::SwitchPlan& plan);
@@ -182,6 +220,7 @@ private:
     relayctl::CardStates m_cards;
     bool m_open = false;
     bool m_recordedUnknown = false;
+    std::atomic<bool> m_running{false};
     std::vector<InputEvent> m_events;
     std::optional<SwitchReport> m_lastSwitch;
 };

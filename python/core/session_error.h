@@ -3,7 +3,10 @@
 // kind becomes an exception class of its own (relaybench/errors.py), with the
 // reason the library, the bench file or the check gave.
 
+#include "python/core/run_report.h"
+
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@ enum class ErrorKind {
     UnknownState, // single relays of a card whose state is not known; nothing was sent
     ModuleSilent, // the input module did not answer a query
     Closed, // the session is closed
+    Script, // a switching script was not run, or its run ended in a fault (stall)
     Other, // anything else: relaybench.Error
 };
 
@@ -33,7 +37,7 @@ public:
     { }
 
     ErrorKind kind;
-    // BenchFile: where.
+    // BenchFile, Script: where (a script's stall: its interval item).
     std::string path;
     std::size_t line = 0;
     std::size_t column = 0;
@@ -43,6 +47,8 @@ public:
     std::vector<int> cards;
     // ModuleSilent: the query bytes that got no answer.
     std::vector<int> queries;
+    // A script run that ended in this error: what it did up to then.
+    std::shared_ptr<const ScriptRunReport> run;
 };
 
 } // namespace pybench

@@ -45,6 +45,8 @@ const char* errorClass(ErrorKind kind)
         return "ModuleSilent";
     case ErrorKind::Closed:
         return "ClosedError";
+    case ErrorKind::Script:
+        return "ScriptError";
     case ErrorKind::Other:
         break;
     }
@@ -74,12 +76,19 @@ void raise(const SessionError& e)
     case ErrorKind::UnknownState:
         error.attr("cards") = e.cards;
         break;
+    case ErrorKind::Script:
+        error.attr("path") = e.path;
+        error.attr("line") = e.line ? py::object(py::int_(e.line)) : py::object(py::none());
+        error.attr("column") = e.column ? py::object(py::int_(e.column)) : py::object(py::none());
+        break;
     case ErrorKind::ModuleSilent:
         error.attr("queries") = e.queries;
         break;
     default:
         break;
     }
+    if (e.run)
+        error.attr("result") = py::cast(*e.run);
     PyErr_SetObject(cls.ptr(), error.ptr());
 }
 
@@ -262,6 +271,43 @@ PYBIND11_MODULE(_relaybench, m)
         .def_readonly("line_free_ns", &pybench::SwitchReport::lineFreeNs)
         .def_readonly("line_free_from_library", &pybench::SwitchReport::lineFreeFromLibrary);
 
+    using pybench::ScriptRunReport;
+    py::class_<ScriptRunReport>(m, "RunResult",
+                                "What bench.run_script() did: how the run ended, its steps, the "
+                                "patterns sent and those that went out late.")
+        .def_readonly("path", &ScriptRunReport::path)
+        .def_readonly("end", &ScriptRunReport::end)
+        .def_readonly("steps", &ScriptRunReport::steps)
+        .def_readonly("patterns", &ScriptRunReport::patterns)
+        .def_readonly("loops", &ScriptRunReport::loops)
+        .def_readonly("late", &ScriptRunReport::latePatterns)
+        .def_property_readonly("max_late",
+                               [](const ScriptRunReport& r) { return r.longestLateNs / 1e9; })
+        .def_property_readonly(
+            "late_steps",
+            [](const ScriptRunReport& r) {
+                py::list out;
+                for (const auto& l : r.late)
+                    out.append(py::make_tuple(l.step, l.line, l.column, l.lateNs / 1e9));
+                return out;
+            })
+        .def_readonly("late_summary", &ScriptRunReport::lateSummary)
+        .def_property_readonly("last_pattern",
+                               [](const ScriptRunReport& r) -> py::object {
+                                   if (!r.lastPattern)
+                                       return py::none();
+                                   py::list out;
+                                   for (int b : *r.lastPattern)
+                                       out.append(b);
+                                   return out;
+                               })
+        .def_readonly("warnings", &ScriptRunReport::warnings)
+        .def("__repr__", [](const ScriptRunReport& r) {
+            return "<relaybench.RunResult " + r.path + ": " + r.end + ", " + std::to_string(r.steps)
+                + " steps, " + std::to_string(r.patterns) + " patterns, "
+                + std::to_string(r.latePatterns) + " late>";
+        });
+
     py::class_<BenchSession>(m, "Session")
         .def(py::init([](const std::string& port, const std::optional<std::string>& benchFile,
                          const std::string& onClose, bool assumeOff,
@@ -338,6 +384,22 @@ PYBIND11_MODULE(_relaybench, m)
                 return py::make_tuple(r.first, eventTuple(r.second));
             },
             py::arg("relays"), py::arg("input"), py::arg("on"), py::arg("within"))
+        .def(
+            "run_script",
+            [](BenchSession& s, const std::string& path, std::optional<int> loops,
+               std::optional<double> timeout, bool strict, bool realtime) {
+                pybench::ScriptRunOptions options;
+                options.path = path;
+                options.loops = loops;
+                options.timeoutSeconds = timeout;
+                options.strict = strict;
+                options.realtime = realtime;
+                py::gil_scoped_release released;
+                return s.runScript(options, checkSignals);
+            },
+            py::arg("path"), py::arg("loops"), py::arg("timeout"), py::arg("strict"),
+            py::arg("realtime"))
+        .def_property_readonly("running", &BenchSession::running)
         .def_property_readonly("last_switch",
                                [](const BenchSession& s) {
                                    return s.lastSwitch() ? py::cast(*s.lastSwitch())

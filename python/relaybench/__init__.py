@@ -13,11 +13,11 @@ relaybench.pytest_plugin (-p relaybench.pytest_plugin).
 
 from .errors import *  # noqa: F401,F403
 from .errors import __all__ as _errors
-from ._relaybench import BenchFile
+from ._relaybench import BenchFile, RunResult
 from .bench import Bench, Event
 
 __version__ = "0.1"
-__all__ = ["Bench", "BenchFile", "Event", "load_bench_file"] + list(_errors)
+__all__ = ["Bench", "BenchFile", "Event", "RunResult", "load_bench_file"] + list(_errors)
 
 
 def load_bench_file(path):

@@ -213,6 +213,40 @@ class Bench:
             elif deadline is not None:
                 return
 
+    # ---- switching scripts --------------------------------------------------
+
+    def run_script(self, path="Pendrel.txt", *, loops=None, timeout=None, strict=False,
+                   realtime=False):
+        """Runs a switching script on this line with relayctl run's engine and
+        gives a RunResult (end, steps, patterns, late, max_late, late_steps,
+        last_pattern, warnings).
+
+        A script that loops for ever ("Endl") needs a bound: loops=N ends the
+        run at the N-th "Endl" (N passes through the file; that step sends
+        nothing), timeout=S ends it S seconds after its start, between two
+        steps. Without either such a script is a ScriptError, before
+        anything is sent. A script that breaks an interlock of the bench file
+        is an InterlockError, nothing sent; strict=True refuses one with
+        warnings. realtime=True asks for SCHED_FIFO for this thread while the
+        run goes, as relayctl run does.
+
+        Ctrl-C ends the run between two steps (the step under way goes out
+        whole), records the state and raises KeyboardInterrupt. The GIL is
+        free while the run goes; this Bench refuses other calls meanwhile.
+        The input events that come during the run are kept for wait_for()
+        and watch() afterwards, their delays from the pattern before them.
+        """
+        if loops is not None:
+            if isinstance(loops, bool) or not isinstance(loops, int):
+                raise TypeError(f"loops is a whole number, not {loops!r}")
+        return self._session.run_script(
+            os.fspath(path),
+            loops,
+            None if timeout is None else float(timeout),
+            bool(strict),
+            bool(realtime),
+        )
+
     # ---- the session --------------------------------------------------------
 
     @property

@@ -16,6 +16,7 @@ __all__ = [
     "UnknownStateError",
     "ModuleSilent",
     "ClosedError",
+    "ScriptError",
     "Timeout",
 ]
 
@@ -91,6 +92,23 @@ class ModuleSilent(Error):
 
 class ClosedError(Error):
     """The Bench was used after close()."""
+
+
+class ScriptError(Error):
+    """A switching script was not run, or its run ended in a fault.
+
+    Not run (nothing was sent): the file is not a regular file or cannot be
+    read, it has warnings and strict was asked for, or it loops for ever and
+    run_script() got no bound. Ended in a fault: the run stalled (an interval
+    of 0, negative or beyond 32 bits; line and column are the interval
+    item's), or the file did not open again after "Endl". path is the
+    script; result the RunResult up to the fault (None when nothing ran).
+    """
+
+    path = None
+    line = None
+    column = None
+    result = None
 
 
 class Timeout(Error, TimeoutError):

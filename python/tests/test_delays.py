@@ -4,7 +4,6 @@ where every byte takes its real line time. benchsim's own stamps say what
 the device did: its wire line when the frame's last byte arrived on the card,
 its event line when the event byte had reached the program."""
 
-import statistics
 import time
 
 import pytest
@@ -17,8 +16,13 @@ EVENT_BYTE_S = 11 / 9600  # one byte at 9600 8N2
 # busy machine. Below, only the two clocks' rounding.
 LATE_S = 0.025
 EARLY_S = 0.001
-# The median of a run of tries: its reader is awake when the byte comes.
-MEDIAN_LATE_S = 0.001
+# The best of a run of tries: at least one meets its reader awake when the
+# byte comes, even on a busy machine, so the best difference is the method's
+# own. An error of the method (the frame's first byte for its last, the
+# event byte's line time left in or taken twice) moves every try, the best
+# one too, by at least one byte's line time (1.15 ms).
+BEST_LATE_S = 0.0008
+BEST_EARLY_S = 0.0005
 
 
 def event_byte(input, on):
@@ -47,10 +51,7 @@ def test_delays_match_benchsims_stamps(make_sim, state_dir, ms):
             assert stamped == pytest.approx(ms / 1e3, abs=0.0005), "benchsim's own wire"
             assert stamped - EARLY_S <= measured <= stamped + LATE_S, (on, measured, stamped)
             differences.append(measured - stamped)
-    # Most tries meet the reader awake: an error of the method (the frame's
-    # first byte for its last, the event byte's line time left in or taken
-    # twice) moves the median by a millisecond or more.
-    assert -0.0005 <= statistics.median(differences) <= MEDIAN_LATE_S, differences
+    assert -BEST_EARLY_S <= min(differences) <= BEST_LATE_S, differences
 
 
 def test_a_device_slower_than_within_is_a_timeout_and_its_event_stays(make_sim, state_dir):

@@ -34,6 +34,8 @@ const char* runWord(StepOutcome::Run run)
         return "end of file";
     case StepOutcome::Run::OpenFailed:
         return "open failed";
+    case StepOutcome::Run::LoopsDone:
+        return "loops done";
     }
     return "not due";
 }
@@ -73,6 +75,9 @@ std::string intervalClause(const StepOutcome& outcome, bool withPlace)
 std::string stepSentence(const StepOutcome& outcome)
 {
     std::string out;
+    if (outcome.run == StepOutcome::Run::LoopsDone)
+        return "Endl at " + placeWords(*outcome.endl)
+            + ": the passes asked for are done, the run halts, the relays keep the last pattern";
     if (outcome.endl)
         out = "Endl at " + placeWords(*outcome.endl) + " starts the file again; ";
     if (outcome.pattern) {
@@ -98,6 +103,7 @@ std::string stepSentence(const StepOutcome& outcome)
         return out + "no step: the run is not due";
     case StepOutcome::Run::EndOfFile:
     case StepOutcome::Run::Stalled: // only a pattern stalls
+    case StepOutcome::Run::LoopsDone: // said above
         break;
     }
     return out + "the file ends: the run halts, the relays keep the last pattern";

@@ -23,7 +23,7 @@ namespace relaypanel {
 const char* kindWord(ItemKind kind);
 
 // How the run goes on after a step: "goes", "stopped", "stalled", "end of
-// file", "open failed", or "not due" for a step that did nothing.
+// file", "open failed", "loops done", or "not due" for a step that did nothing.
 const char* runWord(StepOutcome::Run run);
 
 // The step in a word or two: "pattern" or "passed over" when the run goes on

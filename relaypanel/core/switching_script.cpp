@@ -74,6 +74,8 @@ StepOutcome SwitchingScript::step(Clock::time_point now)
     if (outcome.kind == ItemKind::Endl) {
         outcome.endl = std::move(outcome.item);
         outcome.item.reset();
+        if (m_haltAtEndl)
+            return halt(outcome, StepOutcome::Run::LoopsDone);
         m_file.close();
         if (auto reason = m_file.open(m_path)) {
             outcome.openFailure = OpenFailure{absolutePath(m_path), *reason};

@@ -63,6 +63,7 @@ struct StepOutcome {
         Stalled, // a pattern's interval came to 0 or less or beyond 32 bits: no more steps
         EndOfFile, // a read found the end of the file (or failed): halted as at "Stop"
         OpenFailed, // "Endl" could not open the file again: halted, see openFailure
+        LoopsDone, // "Endl" read with haltAtEndl(): halted as at "Stop", nothing sent
     };
     Run run = Run::NotDue;
     // The "Endl" item, when the step read one and began the file again.
@@ -116,6 +117,11 @@ public:
     // they went out. Off (the default) for a run on given times alone, such
     // as a plan or a test: then a step goes out at the time it is given.
     void measureSending(bool on) { m_measureSending = on; }
+    // When on, the next "Endl" a step reads halts the run as "Stop" does
+    // (Run::LoopsDone) instead of starting the file again: a caller that runs
+    // a looping script for a given number of passes ends it there, before the
+    // step would send the first pattern again.
+    void haltAtEndl(bool on) { m_haltAtEndl = on; }
     // Closes the file, which ends the open run; does nothing when none is open.
     void close();
 
@@ -148,6 +154,7 @@ private:
     int m_intervalMs = 100;
     StepSchedule m_schedule;
     bool m_measureSending = false;
+    bool m_haltAtEndl = false;
 };
 
 } // namespace relaypanel

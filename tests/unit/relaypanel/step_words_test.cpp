@@ -126,6 +126,7 @@ TEST(StepWords, KindAndRunWordsStayAsDocumented)
     EXPECT_STREQ(relaypanel::runWord(Run::Stalled), "stalled");
     EXPECT_STREQ(relaypanel::runWord(Run::EndOfFile), "end of file");
     EXPECT_STREQ(relaypanel::runWord(Run::OpenFailed), "open failed");
+    EXPECT_STREQ(relaypanel::runWord(Run::LoopsDone), "loops done");
     EXPECT_STREQ(relaypanel::runWord(Run::NotDue), "not due");
 }
 

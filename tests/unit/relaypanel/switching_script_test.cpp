@@ -151,6 +151,34 @@ TEST(SwitchingScript, EndlReadsTheFileAsItIsNow)
     EXPECT_FALSE(script.timerEnabled());
 }
 
+// Asked to halt at "Endl", a step that reads it sends nothing and ends the
+// run there; until then "Endl" starts the file again as always.
+TEST(SwitchingScript, HaltAtEndlEndsTheRunWithoutSending)
+{
+    ScratchDir dir;
+    RecordingLine line;
+    line.OPENCOM("COM1:9600,N,8,2");
+    SwitchingScript script(line, dir.write("Pendrel.txt", "1,10\n01,10\nEndl\n"));
+    ASSERT_FALSE(script.start(kClick));
+    ASSERT_EQ(script.step(*script.nextDue()).run, StepOutcome::Run::Goes);
+    ASSERT_EQ(script.step(*script.nextDue()).run, StepOutcome::Run::Goes);
+    const auto again = script.step(*script.nextDue()); // Endl: the first pattern again
+    ASSERT_EQ(again.run, StepOutcome::Run::Goes);
+    EXPECT_TRUE(again.loops());
+    ASSERT_TRUE(again.pattern);
+    EXPECT_EQ(again.pattern->relayBytes[0], 128);
+    ASSERT_EQ(script.step(*script.nextDue()).run, StepOutcome::Run::Goes);
+    script.haltAtEndl(true);
+    line.clearSent();
+    const auto last = script.step(*script.nextDue());
+    EXPECT_EQ(last.run, StepOutcome::Run::LoopsDone);
+    EXPECT_TRUE(last.loops());
+    EXPECT_FALSE(last.pattern);
+    EXPECT_TRUE(line.sentBytes().empty());
+    EXPECT_FALSE(script.isOpen());
+    EXPECT_FALSE(script.nextDue());
+}
+
 TEST(SwitchingScript, StallAndHaltIgnoreStrayTicks)
 {
     ScratchDir dir;
