@@ -7,7 +7,8 @@
 //   thread), with every text "0", with all eight assignments set, and with a
 //   megabyte pasted into one box; the latency from an input switched in the
 //   paced simulator to relay card 1's frame, over 200 switches at random
-//   moments; CPU use of the running Sorbel program, idle and while inputs change.
+//   moments, and how long each SENDBYTE of those frames took (the relay output
+//   must never wait for the line); CPU use of the running Sorbel program, idle and while inputs change.
 
 #include "tests/support/benchsim_process.h"
 #include "tests/support/program_window.h"
@@ -114,6 +115,32 @@ std::vector<double> switchLatencies(BenchsimProcess& sim, int switches)
     return latencies;
 }
 
+// The library binding with every SENDBYTE timed while `recording` is on: how
+// long the bridge's relay output waits in the library.
+class TimedLine final : public relaylink::SerialLine {
+public:
+    explicit TimedLine(relaylink::SerialLine& inner)
+        : m_inner(inner)
+    { }
+    int OPENCOM(const char* modeText) override { return m_inner.OPENCOM(modeText); }
+    void CLOSECOM() override { m_inner.CLOSECOM(); }
+    void SENDBYTE(int value) override
+    {
+        const auto start = Clock::now();
+        m_inner.SENDBYTE(value);
+        if (recording)
+            sendUs.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    int READBYTE() override { return m_inner.READBYTE(); }
+
+    bool recording = false;
+    std::vector<double> sendUs;
+
+private:
+    relaylink::SerialLine& m_inner;
+};
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -129,7 +156,8 @@ int main(int argc, char* argv[])
     plain.command("inputs 101100111000011110000011111000");
     paced.command("inputs 010011000111100001111100000111");
 
-    relaylink::LibraryBinding line("MERIK");
+    relaylink::LibraryBinding binding("MERIK");
+    TimedLine line(binding);
     QStringList messages;
     inputbridge::Form1 form(line, [&messages](const QString& text) { messages << text; });
     form.Form_Load();
@@ -213,12 +241,22 @@ int main(int argc, char* argv[])
         return 1;
     }
     std::vector<double> latencies;
+    line.recording = true; // from here on the window sends relay frames only
     std::thread switcher([&] {
         latencies = switchLatencies(watched, kSwitches);
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     app.exec();
     switcher.join();
+    line.recording = false;
+    benchfig::printFigure("relay output SENDBYTE, median", benchfig::quantile(line.sendUs, 0.5),
+                          "us", "never waits (< 1000)");
+    benchfig::printFigure("relay output SENDBYTE, p99", benchfig::quantile(line.sendUs, 0.99), "us",
+                          "never waits (< 1000)");
+    benchfig::printFigure("relay output SENDBYTE, max", benchfig::quantile(line.sendUs, 1.0), "us",
+                          "never waits (< 1000)");
+    benchfig::printFigure("relay output SENDBYTE calls", static_cast<double>(line.sendUs.size()),
+                          "calls", "5 a frame");
     benchfig::printFigure("input switched to card 1's frame, median",
                           benchfig::quantile(latencies, 0.5), "ms", "-");
     benchfig::printFigure("input switched to card 1's frame, max",
