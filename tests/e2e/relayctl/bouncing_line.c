@@ -3,8 +3,10 @@
  * library that reopens a hung-up line reports it: the folder named by
  * RELAYBENCH_TEST_LINE_DIR holds "state" ("up|away|gone LOSSES RETURNS"),
  * which LINEREPORT reports and which decides whether a byte goes out;
- * "answers", the four bytes that answer the query bytes 32..35; and "sent",
- * to which every byte that went out is appended. So a test can take a line
+ * "answers", the four bytes that answer the query bytes 32..35; "sent", to
+ * which every byte that went out is appended; and "looked", which grows by
+ * a byte at each LINEREPORT, so a test sees that the tool watches the line
+ * (past its query round's own look). So a test can take a line
  * away and back at a moment of its choosing and see what relayctl sent
  * after the return, which a real reconnect shows only with its own timing. */
 #include <stdint.h>
@@ -101,6 +103,13 @@ __attribute__((visibility("default"))) int16_t LINEREPORT(struct SerialLineRepor
     memset(&filled, 0, sizeof filled);
     filled.size = report->size;
     filled.state = lineState(&losses, &returns);
+    char path[4096];
+    pathOf("looked", path, sizeof path);
+    FILE* f = fopen(path, "ab");
+    if (f) {
+        fputc('.', f);
+        fclose(f);
+    }
     filled.accepted = filled.sent = accepted;
     filled.losses = losses;
     filled.returns = returns;

@@ -186,7 +186,8 @@ TEST_F(RelayctlLineReturn, TheExitPatternWaitsForALineThatComesBackInTime)
 TEST_F(RelayctlLineReturn, WatchQueriesAgainAndPrintsWhatChangedAsFoundByTheQuery)
 {
     auto watch = start({"watch", "--until", "9=on", "--timeout", "30"});
-    ASSERT_TRUE(waitUntil([&] { return read("sent").size() >= 4; }));
+    // Past its query round and the look at the line after it: watching.
+    ASSERT_TRUE(waitUntil([&] { return read("sent").size() >= 4 && read("looked").size() >= 4; }));
     setLine("away 1 0");
     ASSERT_TRUE(
         waitUntil([&] { return read("out").find("{\"line\": \"lost\"") != std::string::npos; }));
