@@ -41,15 +41,17 @@ void waitForLineTime(long long sentAtNs, int bytes, int stopBits);
 // close (which throws away what has not begun to leave). With the library's
 // DRAINCOM and LINEREPORT: for the library's own account, queued bytes
 // included, at most their line time and 2 s more; gives why, when some bytes
-// did not go out or the line hung up. Without them: sleeps for the line time
-// of the bytes from sentAtNs and gives nullopt.
+// did not go out or the line hung up. Bytes lost and hang-ups count from
+// `since`, a report taken before the bytes in question were sent (nothing:
+// from the open). Without them: sleeps for the line time of the bytes from
+// sentAtNs and gives nullopt.
 std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long long sentAtNs,
-                                         int bytes, int stopBits);
+                                         int bytes, int stopBits,
+                                         const std::optional<SerialLineReport>& since = {});
 // The same for a line reached through other bindings: drain is DRAINCOM,
 // report LINEREPORT (each nothing without the routine); bytes the report
-// counted lost up to lostBefore were lost, and hang-ups up to lossesBefore
-// happened, before these were sent. A hang-up after them fails them even when
-// the library has opened the line again since: what it held went nowhere.
+// counted lost up to lostBefore, and hang-ups up to lossesBefore, came
+// before these were sent.
 std::optional<std::string>
 finishSending(const std::function<std::optional<int>(int timeoutMs)>& drain,
               const std::function<std::optional<SerialLineReport>()>& report, long long sentAtNs,
