@@ -1,5 +1,6 @@
 #include "relayctl/command_line.h"
 
+#include "relayctl/relay_plan.h"
 #include "relaylink/shown_text.h"
 
 #include <cerrno>
@@ -28,11 +29,16 @@ const char* const kUsage
       "  --assume-off    take a card whose state is unknown as all off\n"
       "  --strict        run: do not run a script that has warnings\n"
       "  --no-realtime   run: do not ask for SCHED_FIFO\n"
+      "  --on-exit keep|off|pattern BITS\n"
+      "                  run, watch: the relays when they end (default keep)\n"
+      "  --line-timeout SECONDS\n"
+      "                  run, watch: end when the line is away longer (default: wait)\n"
       "  --times         print the call's monotonic instants on standard error\n"
       "  --version       the program's name and version\n"
       "exit status: 0 ok, 1 state unusable, 2 usage, 3 library missing, 4 port not opened,\n"
       "  5 unknown state refused, 6 no answer, 7 --until timed out, 8 script stalled,\n"
-      "  9 script not run, 10 refused by an interlock, 128+N stopped by signal N\n";
+      "  9 script not run, 10 frames not sent whole, 11 refused by an interlock,\n"
+      "  12 line away longer than --line-timeout or gone, 128+N stopped by signal N\n";
 
 namespace {
 
@@ -264,7 +270,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
     Invocation inv;
     std::optional<std::string> verbWord;
     std::vector<std::string> operands;
-    bool untilGiven = false, timeoutGiven = false, strictGiven = false, realtimeGiven = false;
+    bool untilGiven = false, timeoutGiven = false, strictGiven = false, realtimeGiven = false,
+         onExitGiven = false, lineTimeoutGiven = false;
     const auto fail = [&](std::string why) {
         result.error = std::move(why);
         return result;
@@ -317,6 +324,30 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
                 return fail("--stop-bits is 1 or 2, not "
                             + relaylink::quotedText(v, kShownArgument));
             inv.stopBits = v[0] - '0';
+        } else if (a == "--on-exit") {
+            if (!value(v))
+                return fail("--on-exit needs keep, off or pattern BITS");
+            if (v == "keep") {
+                inv.onExit = OnExit::Keep;
+            } else if (v == "off") {
+                inv.onExit = OnExit::Off;
+                inv.onExitBytes = {};
+            } else if (v == "pattern") {
+                if (!value(v))
+                    return fail("--on-exit pattern needs a pattern of up to 32 positions");
+                std::string error;
+                const auto bytes = patternBytes(v, error);
+                if (!bytes)
+                    return fail("--on-exit pattern " + relaylink::quotedText(v, kShownArgument)
+                                + ": " + error);
+                inv.onExit = OnExit::Pattern;
+                inv.onExitBytes = *bytes;
+                inv.onExitPattern = v;
+            } else {
+                return fail("--on-exit is keep, off or pattern BITS, not "
+                            + relaylink::quotedText(v, kShownArgument));
+            }
+            onExitGiven = true;
         } else if (a == "--until") {
             if (!value(v))
                 return fail("--until needs a value");
@@ -325,19 +356,24 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
             if (!inv.until)
                 return fail(error);
             untilGiven = true;
-        } else if (a == "--timeout") {
+        } else if (a == "--timeout" || a == "--line-timeout") {
             if (!value(v))
-                return fail("--timeout needs a value");
+                return fail(a + " needs a value");
             char* end = nullptr;
             errno = 0;
             const double seconds = std::strtod(v.c_str(), &end);
             // Up to a year: beyond that it is a typing slip, and it must fit a timespec.
             if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0
                 || seconds > 366.0 * 24 * 3600)
-                return fail("--timeout is a number of seconds, 0 to one year, not "
+                return fail(a + " is a number of seconds, 0 to one year, not "
                             + relaylink::quotedText(v, kShownArgument));
-            inv.timeoutSeconds = seconds;
-            timeoutGiven = true;
+            if (a == "--timeout") {
+                inv.timeoutSeconds = seconds;
+                timeoutGiven = true;
+            } else {
+                inv.lineTimeoutSeconds = seconds;
+                lineTimeoutGiven = true;
+            }
         } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && isDigit(a[1]))) {
             return fail("unknown option " + relaylink::quotedText(a, kShownArgument));
         } else if (!verbWord) {
@@ -397,6 +433,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
                     + relaylink::quotedText(operands[0], kShownArgument));
     if ((untilGiven || timeoutGiven) && inv.verb != Verb::Watch)
         return fail("--until and --timeout belong to watch");
+    if (onExitGiven && inv.verb != Verb::Run && inv.verb != Verb::Watch)
+        return fail("--on-exit belongs to run and watch");
+    if (lineTimeoutGiven && inv.verb != Verb::Run && inv.verb != Verb::Watch)
+        return fail("--line-timeout belongs to run and watch");
     if ((strictGiven || realtimeGiven) && inv.verb != Verb::Run)
         return fail("--strict and --no-realtime belong to run");
     result.invocation = inv;

@@ -18,6 +18,7 @@
 
 #include "benchfile/bench_file.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct WatchUntil {
     friend bool operator==(const WatchUntil&, const WatchUntil&) = default;
 };
 
+// What run and watch leave the relays at when they end (--on-exit): as they
+// are (keep, as before the option existed), all off, or a pattern.
+enum class OnExit { Keep, Off, Pattern };
+
 struct Invocation {
     Verb verb = Verb::Help;
     PortName port;
@@ -62,10 +67,14 @@ struct Invocation {
     std::optional<WatchUntil> until; // watch
     std::string untilName; // the input name of --until as given, or empty
     std::optional<double> timeoutSeconds; // watch
+    std::optional<double> lineTimeoutSeconds; // watch, run: how long the line may be away
     std::string script = "Pendrel.txt"; // run
     bool strict = false; // run
     bool realtime = true; // run: ask for SCHED_FIFO
     bool times = false; // print monotonic instants of the call on standard error
+    OnExit onExit = OnExit::Keep; // run, watch
+    std::array<int, 4> onExitBytes{}; // cards 1..4 for OnExit::Off (all 0) and OnExit::Pattern
+    std::string onExitPattern; // the BITS of --on-exit pattern as given
     std::optional<std::string> bench; // --bench FILE
 };
 

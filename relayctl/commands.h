@@ -13,7 +13,7 @@ namespace relayctl {
 int runSwitch(const Invocation& inv, const benchfile::BenchFile& bench); // off, set, pattern
 int runShow(const Invocation& inv);
 int runInputs(const Invocation& inv);
-int runWatch(const Invocation& inv);
+int runWatch(const Invocation& inv, const benchfile::BenchFile& bench);
 int runScript(const Invocation& inv, const benchfile::BenchFile& bench);
 
 } // namespace relayctl

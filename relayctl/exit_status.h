@@ -37,6 +37,9 @@ enum ExitStatus : int {
     // An interlock of the bench file refused the call (or cannot be shown to
     // hold): nothing was sent.
     kExitInterlock = 11,
+    // run, watch: the line hung up and stayed away longer than --line-timeout,
+    // or will not be opened again.
+    kExitLineAway = 12,
 };
 
 // Stopped by SIGINT or SIGTERM: 128 + the signal's number, as a shell reports it.

@@ -51,7 +51,7 @@ int main(int argc, char** argv)
     case Verb::Inputs:
         return runInputs(inv);
     case Verb::Watch:
-        return runWatch(inv);
+        return runWatch(inv, *bench);
     case Verb::Run:
         return runScript(inv, *bench);
     }

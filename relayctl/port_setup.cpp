@@ -40,16 +40,18 @@ void waitForLineTime(long long sentAtNs, int bytes, int stopBits)
 }
 
 std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long long sentAtNs,
-                                         int bytes, int stopBits)
+                                         int bytes, int stopBits,
+                                         const std::optional<SerialLineReport>& since)
 {
     return finishSending([&](int timeoutMs) { return line.DRAINCOM(timeoutMs); },
-                         [&] { return line.LINEREPORT(); }, sentAtNs, bytes, stopBits);
+                         [&] { return line.LINEREPORT(); }, sentAtNs, bytes, stopBits,
+                         since ? since->lost : 0, since ? since->losses : 0);
 }
 
 std::optional<std::string>
 finishSending(const std::function<std::optional<int>(int timeoutMs)>& drain,
               const std::function<std::optional<SerialLineReport>()>& report, long long sentAtNs,
-              int bytes, int stopBits, std::uint64_t lostBefore)
+              int bytes, int stopBits, std::uint64_t lostBefore, std::uint32_t lossesBefore)
 {
     constexpr int kDrainSlackMs = 2000;
     const int waitMs = static_cast<int>(lineTimeNs(bytes, stopBits) / 1000000LL) + kDrainSlackMs;
@@ -59,8 +61,12 @@ finishSending(const std::function<std::optional<int>(int timeoutMs)>& drain,
         waitForLineTime(sentAtNs, bytes, stopBits);
         return std::nullopt;
     }
-    if (*drained < 0)
+    if (*drained < 0 || after->state != kSerialLineUp)
         return std::string("the line hung up before they left it");
+    // A line that hung up and came back meanwhile: what the driver held at
+    // the hang-up counted as sent, but may never have reached the cards.
+    if (after->losses != lossesBefore)
+        return std::string("the line hung up while they were sent");
     if (after->lost > lostBefore)
         return std::to_string(after->lost - lostBefore)
             + " bytes were dropped by the serial library (its reason is above)";

@@ -41,17 +41,22 @@ void waitForLineTime(long long sentAtNs, int bytes, int stopBits);
 // close (which throws away what has not begun to leave). With the library's
 // DRAINCOM and LINEREPORT: for the library's own account, queued bytes
 // included, at most their line time and 2 s more; gives why, when some bytes
-// did not go out or the line hung up. Without them: sleeps for the line time
-// of the bytes from sentAtNs and gives nullopt.
+// did not go out or the line hung up. Bytes lost and hang-ups count from
+// `since`, a report taken before the bytes in question were sent (nothing:
+// from the open). Without them: sleeps for the line time of the bytes from
+// sentAtNs and gives nullopt.
 std::optional<std::string> finishSending(relaylink::LibraryBinding& line, long long sentAtNs,
-                                         int bytes, int stopBits);
+                                         int bytes, int stopBits,
+                                         const std::optional<SerialLineReport>& since = {});
 // The same for a line reached through other bindings: drain is DRAINCOM,
 // report LINEREPORT (each nothing without the routine); bytes the report
-// counted lost up to lostBefore were lost before these were sent.
+// counted lost up to lostBefore, and hang-ups up to lossesBefore, came
+// before these were sent.
 std::optional<std::string>
 finishSending(const std::function<std::optional<int>(int timeoutMs)>& drain,
               const std::function<std::optional<SerialLineReport>()>& report, long long sentAtNs,
-              int bytes, int stopBits, std::uint64_t lostBefore = 0);
+              int bytes, int stopBits, std::uint64_t lostBefore = 0,
+              std::uint32_t lossesBefore = 0);
 // The port as the operator named it, for messages.
 std::string describePort(const PortName& port);
 

@@ -2,12 +2,15 @@
 
 #include "relayctl/call_support.h"
 #include "relayctl/commands.h"
+#include "relayctl/exit_state.h"
 #include "relayctl/exit_status.h"
 #include "relayctl/json_text.h"
+#include "relayctl/line_watch.h"
 #include "relayctl/port_setup.h"
 #include "relayctl/script_run.h"
 
 #include "relaylink/library_binding.h"
+#include "relaylink/relay_frame.h"
 #include "relaylink/stop_signal_trap.h"
 #include "relaypanel/core/script_item.h"
 #include "relaypanel/core/shown_text.h"
@@ -113,23 +116,65 @@ timespec toTimespec(Clock::time_point t)
 
 // relayctl's waits: slept to the moment in clock_nanosleep; a stop signal
 // ends the sleep (EINTR) and the run, between two steps. A step's frames go
-// out whole: the signals are held during it. Each step is printed.
+// out whole: the signals are held during it. Each step is printed. While the
+// library reports the line, the wait looks at it every LineWatch::kPollNs:
+// at its return the cards get the run's current pattern at once, and a line
+// given up ends the run.
 class RelayctlHooks final : public RunHooks {
 public:
-    explicit RelayctlHooks(const Invocation& inv)
+    RelayctlHooks(const Invocation& inv, const benchfile::BenchFile& bench,
+                  relaylink::LibraryBinding& line, LineWatch& lineWatch, const ScriptRun& run)
         : m_inv(inv)
+        , m_bench(bench)
+        , m_line(line)
+        , m_lineWatch(lineWatch)
+        , m_run(run)
     { }
     bool waitUntil(Clock::time_point t) override
     {
-        const timespec wake = toTimespec(t);
+        const long long dueNs
+            = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
         for (;;) {
             if (relaylink::StopSignalTrap::received())
                 return false;
+            timespec wake = toTimespec(t);
+            if (m_lineWatch.available()) {
+                const long long pollAt = Times::nowNs() + LineWatch::kPollNs;
+                if (pollAt < dueNs)
+                    wake = timespec{static_cast<time_t>(pollAt / 1000000000LL),
+                                    static_cast<long>(pollAt % 1000000000LL)};
+            }
             const int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
-            if (r != EINTR)
-                return !relaylink::StopSignalTrap::received();
+            if (relaylink::StopSignalTrap::received())
+                return false;
+            if (m_lineWatch.poll() == LineWatch::Change::Back)
+                sendCurrent();
+            if (m_lineWatch.givenUp()) {
+                m_lineGivenUp = true;
+                return false;
+            }
+            if (r != EINTR && Times::nowNs() >= dueNs)
+                return true;
         }
     }
+    // The run's current pattern, all four frames at once, in an order that
+    // passes no forbidden state from cards of unknown state (card order when
+    // there is none: the cards hold either this pattern or lost power).
+    void sendCurrent()
+    {
+        const auto& current = m_run.lastPattern();
+        if (!current)
+            return;
+        const SwitchPlan plan = planAllCards(*current);
+        const benchfile::SendingOrder order = orderFrames(m_bench, CardStates{}, plan, false);
+        const std::vector<int> cards = order.allowed() ? order.cards : std::vector<int>{1, 2, 3, 4};
+        const relaylink::StopSignalTrap::Hold hold;
+        for (int card : cards)
+            relaylink::Relaisout(m_line, card, (*current)[static_cast<std::size_t>(card - 1)]);
+        m_resentNs = Times::nowNs();
+    }
+    bool lineGivenUp() const { return m_lineGivenUp; }
+    long long resentNs() const { return m_resentNs; }
     StepOutcome step(relaypanel::SwitchingScript& script, Clock::time_point onset) override
     {
         const relaylink::StopSignalTrap::Hold hold;
@@ -142,6 +187,12 @@ public:
 
 private:
     const Invocation& m_inv;
+    const benchfile::BenchFile& m_bench;
+    relaylink::LibraryBinding& m_line;
+    LineWatch& m_lineWatch;
+    const ScriptRun& m_run;
+    bool m_lineGivenUp = false;
+    long long m_resentNs = 0;
 };
 
 } // namespace
@@ -172,6 +223,9 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
         complain("not run: the script has warnings (--strict)");
         return kExitScriptNotRun;
     }
+    const std::optional<ExitPlan> exitPlan = planExit(inv, bench);
+    if (!exitPlan)
+        return kExitInterlock;
 
     int failed = kExitOk;
     auto store = lockedStore(inv, failed);
@@ -203,24 +257,29 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
 
     SwitchingScript script(line, inv.script);
     ScriptRun run(script, {});
+    LineWatch lineWatch(inv, line);
+    RelayctlHooks hooks(inv, bench, line, lineWatch, run);
     const Clock::time_point start = Clock::now();
-    if (const auto failure = script.start(start)) {
-        line.CLOSECOM();
-        store->write(before, error);
-        complain("cannot open the script " + failure->path + ": " + failure->reason);
-        return kExitScriptNotRun;
-    }
-
-    RelayctlHooks hooks(inv);
     int status = kExitOk;
-    switch (run.run(start, hooks)) {
+    if (const auto failure = script.start(start)) {
+        complain("cannot open the script " + failure->path + ": " + failure->reason);
+        status = kExitScriptNotRun;
+    }
+    const auto keepNote
+        = [&](const char* note) { return exitPlan->kind == OnExit::Keep ? note : ""; };
+    switch (status == kExitOk ? run.run(start, hooks) : ScriptRun::End::Running) {
     case ScriptRun::End::StopAsked:
-        status = exitForSignal(stopSignals.received());
+        if (hooks.lineGivenUp()) {
+            complain(lineWatch.givenUpReason());
+            status = kExitLineAway;
+        } else {
+            status = exitForSignal(stopSignals.received());
+        }
         break;
     case ScriptRun::End::Stalled:
         complain(relaypanel::shownText(inv.script)
                  + ": the run stalls: " + relaypanel::intervalClause(*run.lastOutcome())
-                 + "; the relays keep the last pattern");
+                 + keepNote("; the relays keep the last pattern"));
         status = kExitScriptStalled;
         break;
     case ScriptRun::End::OpenFailed:
@@ -237,20 +296,43 @@ int runScript(const Invocation& inv, const benchfile::BenchFile& bench)
             after[c] = (*last)[c];
     if (const std::string late = run.lateSummary(); !late.empty())
         complain(late);
-    const long long lastSendNs = run.lastSendNs();
+    // A line away at the end: it may come back within --line-timeout, and
+    // then the cards get the current pattern (keep) or the exit pattern.
+    // Not after a stop signal: the call ends now.
+    if (lineWatch.away() && status != kExitLineAway && !stopSignals.received()) {
+        const bool back = lineWatch.waitForReturn(&relaylink::StopSignalTrap::requested, [&] {
+            if (exitPlan->kind == OnExit::Keep)
+                hooks.sendCurrent();
+        });
+        if (!back && lineWatch.givenUp()) {
+            complain(lineWatch.givenUpReason());
+            if (status == kExitOk)
+                status = kExitLineAway;
+        }
+    }
+    const long long lastSendNs = std::max(run.lastSendNs(), hooks.resentNs());
     std::optional<std::string> unsent;
     if (lastSendNs)
-        unsent = finishSending(line, lastSendNs, 20, stopBits);
-    line.CLOSECOM();
+        unsent = finishSending(line, lastSendNs, 20, stopBits, lineWatch.sinceReturn());
     if (unsent) {
         // Which pattern the cards hold is not known: some step's frames were
         // lost on the way.
         after = CardStates{};
         complain("frames not sent whole to " + describePort(inv.port) + ": " + *unsent
-                 + "; all four cards are recorded as unknown");
+                 + keepNote("; all four cards are recorded as unknown"));
         if (status == kExitOk)
             status = kExitNotSent;
     }
+    if (exitPlan->kind != OnExit::Keep) {
+        // The file says unknown while the run lasts, so it does while these
+        // frames go out too.
+        bool exitFailed = false;
+        after = applyExit(inv, *exitPlan, line, stopBits, exitFailed);
+        printExit(inv, after, !exitFailed);
+        if (exitFailed && status == kExitOk)
+            status = kExitNotSent;
+    }
+    line.CLOSECOM();
     if (!store->write(after, error)) {
         complain(error);
         if (status == kExitOk)

@@ -309,25 +309,33 @@ TEST_F(Relayctl, FramesThatDidNotLeaveTheLineAreAFailureAndRecordedUnknown)
         const char* drain;
         const char* lost;
         bool run;
+        bool onExitOff; // run --on-exit off
         int status;
         const char* says;
         const char* shown;
     };
     const Row rows[] = {
-        {"stalled", LOSSY_LIBRARY_DIR, "1", "0", false, 10, "the line did not carry them within",
-         "{\"cards\": [null, null, null, null]}\n"},
-        {"bytes dropped", LOSSY_LIBRARY_DIR, "0", "5", false, 10,
+        {"stalled", LOSSY_LIBRARY_DIR, "1", "0", false, false, 10,
+         "the line did not carry them within", "{\"cards\": [null, null, null, null]}\n"},
+        {"bytes dropped", LOSSY_LIBRARY_DIR, "0", "5", false, false, 10,
          "5 bytes were dropped by the serial library", "{\"cards\": [null, null, null, null]}\n"},
-        {"hung up", LOSSY_LIBRARY_DIR, "-1", "0", false, 10, "the line hung up",
+        {"hung up", LOSSY_LIBRARY_DIR, "-1", "0", false, false, 10, "the line hung up",
          "{\"cards\": [null, null, null, null]}\n"},
-        {"run with a step dropped", LOSSY_LIBRARY_DIR, "0", "5", true, 10,
+        {"run with a step dropped", LOSSY_LIBRARY_DIR, "0", "5", true, false, 10,
          "5 bytes were dropped by the serial library (its reason is above); all four cards are "
          "recorded as unknown",
          "{\"cards\": [null, null, null, null]}\n"},
-        {"all out", LOSSY_LIBRARY_DIR, "0", "0", false, 0, "",
+        // The exit's four frames went out whole after the loss (none lost
+        // since), so the cards are known again; the run still failed.
+        {"run with a step dropped, then --on-exit off", LOSSY_LIBRARY_DIR, "0", "5", true, true, 10,
+         "5 bytes were dropped by the serial library (its reason is above)",
+         "{\"cards\": [0, 0, 0, 0]}\n"},
+        {"run --on-exit off on a line that hung up", LOSSY_LIBRARY_DIR, "-1", "0", true, true, 10,
+         "the line hung up", "{\"cards\": [null, null, null, null]}\n"},
+        {"all out", LOSSY_LIBRARY_DIR, "0", "0", false, false, 0, "",
          "{\"cards\": [null, 4, null, null]}\n"},
-        {"library with the four routines only", FOUR_ROUTINES_LIBRARY_DIR, "1", "5", false, 0, "",
-         "{\"cards\": [null, 4, null, null]}\n"},
+        {"library with the four routines only", FOUR_ROUTINES_LIBRARY_DIR, "1", "5", false, false,
+         0, "", "{\"cards\": [null, 4, null, null]}\n"},
     };
     const std::string script = writeScript("00000000111111110000000000000000,30\nStop\n");
     for (const Row& row : rows) {
@@ -337,10 +345,12 @@ TEST_F(Relayctl, FramesThatDidNotLeaveTheLineAreAFailureAndRecordedUnknown)
         environment["LD_LIBRARY_PATH"] = row.libraryDir;
         environment["RELAYBENCH_TEST_DRAIN"] = row.drain;
         environment["RELAYBENCH_TEST_LOST"] = row.lost;
-        const std::vector<std::string> args = row.run
+        std::vector<std::string> args = row.run
             ? std::vector<std::string>{"--port", m_sim->slavePath(), "run", script, "--no-realtime"}
             : std::vector<std::string>{"--port", m_sim->slavePath(), "--assume-off", "set",
                                        "2.3=on"};
+        if (row.onExitOff)
+            args.insert(args.end(), {"--on-exit", "off"});
         const auto r = runProgram(RELAYCTL_PATH, args, environment, 20s);
         EXPECT_EQ(r.status, row.status) << r.errors;
         if (row.status != 0)

@@ -230,7 +230,51 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"TimeoutNotNumber", {"watch", "--timeout", "soon"}, false, any},
         LineCase{"TimeoutInfinite", {"watch", "--timeout", "inf"}, false, any},
         LineCase{"StrictOnSet", {"set", "1=0", "--strict"}, false, any},
-        LineCase{"RunTwoFiles", {"run", "a", "b"}, false, any}),
+        LineCase{"RunTwoFiles", {"run", "a", "b"}, false, any},
+        LineCase{"OnExitDefaultKeep",
+                 {"run"},
+                 true,
+                 [](const Invocation& i) { return i.onExit == OnExit::Keep; }},
+        LineCase{"OnExitOff",
+                 {"watch", "--on-exit", "off"},
+                 true,
+                 [](const Invocation& i) {
+                     return i.onExit == OnExit::Off && i.onExitBytes == std::array<int, 4>{};
+                 }},
+        LineCase{"OnExitPatternIsReadAsAScriptReadsIt",
+                 {"--on-exit", "pattern", "1000000100000000000000001x1", "run", "s.txt"},
+                 true,
+                 [](const Invocation& i) {
+                     return i.onExit == OnExit::Pattern
+                         && i.onExitBytes == std::array<int, 4>{129, 0, 0, 160}
+                     && i.script == "s.txt";
+                 }},
+        LineCase{"OnExitKeepAfterOff",
+                 {"run", "--on-exit", "off", "--on-exit", "keep"},
+                 true,
+                 [](const Invocation& i) { return i.onExit == OnExit::Keep; }},
+        LineCase{
+            "LineTimeout",
+            {"run", "--line-timeout", "2.5"},
+            true,
+            [](const Invocation& i) { return i.lineTimeoutSeconds == 2.5 && !i.timeoutSeconds; }},
+        LineCase{"LineTimeoutBesideTimeout",
+                 {"watch", "--timeout", "30", "--line-timeout", "5"},
+                 true,
+                 [](const Invocation& i) {
+                     return i.lineTimeoutSeconds == 5.0 && i.timeoutSeconds == 30.0;
+                 }},
+        LineCase{"LineTimeoutOnInputs", {"inputs", "--line-timeout", "5"}, false, any},
+        LineCase{"LineTimeoutNegative", {"run", "--line-timeout", "-1"}, false, any},
+        LineCase{"LineTimeoutWithoutValue", {"run", "--line-timeout"}, false, any},
+        LineCase{"OnExitOnSet", {"set", "1=0", "--on-exit", "off"}, false, any},
+        LineCase{"OnExitOnInputs", {"inputs", "--on-exit", "off"}, false, any},
+        LineCase{"OnExitWithoutValue", {"run", "--on-exit"}, false, any},
+        LineCase{"OnExitUnknown", {"run", "--on-exit", "safe"}, false, any},
+        LineCase{"OnExitPatternWithoutBits", {"run", "--on-exit", "pattern"}, false, any},
+        LineCase{"OnExitPatternNotAPattern", {"run", "--on-exit", "pattern", "x1"}, false, any},
+        LineCase{
+            "OnExitPattern33", {"run", "--on-exit", "pattern", std::string(33, '1')}, false, any}),
     [](const auto& info) { return info.param.name; });
 
 // ---- names through the bench file -------------------------------------------------
