@@ -11,6 +11,7 @@
 #include <QRadioButton>
 #include <QtTest>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -24,6 +25,10 @@ namespace {
 
 constexpr double kMaxHoldMs = 2000;
 constexpr double kMaxCpuShare = 0.5;
+// From the adapter's plug to the cards holding the boxes, when the library
+// opens the line again by itself: its tries come at most 1 s apart, and a
+// tick follows within 100 ms; the rest is room for a loaded machine.
+constexpr double kMaxReturnMs = 3000;
 
 std::string linkPath()
 {
@@ -75,12 +80,17 @@ private slots:
         QTest::addColumn<int>("holdMs");
         QTest::addColumn<QStringList>("faultOff");
         QTest::addColumn<bool>("flood");
+        // The operator presses the port button once during the fault and,
+        // after a plug, once more; without it the line must come back alone.
+        QTest::addColumn<bool>("portButton");
         QTest::newRow("stall of 5 s")
-            << QStringList{"fault stall 5000"} << 5300 << QStringList{} << false;
+            << QStringList{"fault stall 5000"} << 5300 << QStringList{} << false << true;
         QTest::newRow("hang-up, plug")
-            << QStringList{"hangup"} << 1500 << QStringList{"plug"} << false;
+            << QStringList{"hangup"} << 1500 << QStringList{"plug"} << false << true;
+        QTest::newRow("hang-up, plug, no port button")
+            << QStringList{"hangup"} << 1500 << QStringList{"plug"} << false << false;
         QTest::newRow("flood of random bytes for 30 s")
-            << QStringList{} << 30000 << QStringList{} << true;
+            << QStringList{} << 30000 << QStringList{} << true << true;
     }
 
     void recoversFromFault()
@@ -89,6 +99,7 @@ private slots:
         QFETCH(int, holdMs);
         QFETCH(QStringList, faultOff);
         QFETCH(bool, flood);
+        QFETCH(bool, portButton);
 
         BenchsimProcess sim({"--pace", "--link", linkPath()});
         RelaisWindow window(m_line, [this](const QString& text) { m_messages << text; });
@@ -114,7 +125,7 @@ private slots:
             const int n = 1 + random() % 32;
             auto* box = window.findChild<QCheckBox*>(QStringLiteral("Check%1").arg(n));
             box->setChecked(!box->isChecked());
-            if (!pressed && held.elapsed() > holdMs / 2) {
+            if (portButton && !pressed && held.elapsed() > holdMs / 2) {
                 pressMs = probe.timeApart(
                     [&] { window.findChild<QRadioButton*>(QStringLiteral("Option1"))->click(); });
                 pressed = true;
@@ -123,12 +134,84 @@ private slots:
         }
         flooding.stop();
         // The port button pressed while the adapter was out found no device.
-        if (faultOn.contains("hangup"))
+        if (faultOn.contains("hangup") && portButton)
             QCOMPARE(m_messages, QStringList{QStringLiteral("COM1 Error")});
+        if (!portButton && faultOff.contains("plug")) {
+            // The cards still hold what they had at the hang-up; the boxes
+            // must differ from it, or a return that sent nothing would pass.
+            auto before = stateTicking(sim);
+            QVERIFY(before);
+            if (cardBytes(*before) == boxBytes(window))
+                window.findChild<QCheckBox*>(QStringLiteral("Check1"))->toggle();
+            before = stateTicking(sim);
+            QVERIFY(before);
+            QVERIFY(cardBytes(*before) != boxBytes(window));
+        }
         for (const QString& c : faultOff)
             sim.command(c.toStdString());
-        if (faultOff.contains("plug")) {
-            QVERIFY(waitTicking(sim, eventIs("plug"), 5000));
+        std::optional<SimEvent> plugged;
+        if (faultOff.contains("plug"))
+            QVERIFY((plugged = waitTicking(sim, eventIs("plug"), 5000)));
+        if (plugged && !portButton) {
+            const std::string want = boxBytes(window);
+            QElapsedTimer waited;
+            waited.start();
+            // Two ticks' frames after the plug, and the cards on the boxes.
+            std::optional<SimEvent> state;
+            std::vector<SimEvent> frames;
+            while (waited.elapsed() < 15000) {
+                state = stateTicking(sim);
+                QVERIFY(state);
+                frames.clear();
+                for (const SimEvent& e : sim.events())
+                    if (e.timeMs >= plugged->timeMs && eventIs("frame")(e))
+                        frames.push_back(e);
+                if (cardBytes(*state) == want && frames.size() >= 8)
+                    break;
+                QTest::qWait(20);
+            }
+            QCOMPARE(cardBytes(*state), want);
+            QVERIFY(frames.size() >= 8);
+            QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(", ")));
+            // Every frame after the plug carries the boxes (nothing queued
+            // before the hang-up went out after it), and the first tick after
+            // the return set all four cards, in order, unless the hang-up cut
+            // a frame, which the cards then took with that tick's first bytes.
+            std::string order;
+            for (const SimEvent& e : frames) {
+                const int card = std::stoi(e.args.at(0));
+                QVERIFY(card >= 1 && card <= 4);
+                QCOMPARE(e.args.at(1), stateWord(*state, "cards", card - 1));
+                order += std::to_string(card);
+            }
+            // The first tick is whole, or (a frame cut) ends whole and the
+            // next one is whole.
+            const bool torn = order.rfind("1234", 0) != 0;
+            if (torn) {
+                const std::size_t next = order.find("1234");
+                QVERIFY2(next != std::string::npos && next <= 3
+                             && std::string("1234").substr(4 - next) == order.substr(0, next)
+                             && stateWord(*state, "errors") != "0",
+                         order.c_str());
+            }
+            // The cards held the boxes by the time of the frame that gave the
+            // last of them its byte; that is timed from the plug.
+            double heldAtMs = 0;
+            std::array<bool, 4> right{};
+            for (const SimEvent& e : frames) {
+                right[std::stoi(e.args.at(0)) - 1] = true;
+                if (right[0] && right[1] && right[2] && right[3]) {
+                    heldAtMs = e.timeMs;
+                    break;
+                }
+            }
+            const double returnMs = heldAtMs - plugged->timeMs;
+            std::printf("FAULT\tpanel\t%s\tcards right %.0f ms after the plug%s\n",
+                        QTest::currentDataTag(), returnMs, torn ? " (a frame cut)" : "");
+            QVERIFY2(returnMs > 0 && returnMs < kMaxReturnMs,
+                     qPrintable(QString::number(returnMs)));
+        }
+        if (plugged && portButton) {
             m_messages.clear(); // the press on the hung-up line said "COM1 Error"
             probe.timeApart(
                 [&] { window.findChild<QRadioButton*>(QStringLiteral("Option1"))->click(); });
