@@ -116,20 +116,26 @@ private slots:
         // benchsim stopped this long while the port button that shows the
         // recovery asks its first query: a module that answers late.
         QTest::addColumn<int>("moduleHeldUpMs");
+        // The operator presses the port button once during the fault; without
+        // it a line that hung up must come back alone and carry events again
+        // before the port button that shows the recovery.
+        QTest::addColumn<bool>("portButton");
         QTest::newRow("stall of 5 s")
-            << QStringList{"fault stall 5000"} << 6000 << QStringList{} << false << 0;
+            << QStringList{"fault stall 5000"} << 6000 << QStringList{} << false << 0 << true;
         QTest::newRow("hang-up, plug")
-            << QStringList{"hangup"} << 1500 << QStringList{"plug"} << false << 0;
+            << QStringList{"hangup"} << 1500 << QStringList{"plug"} << false << 0 << true;
+        QTest::newRow("hang-up, plug, no port button")
+            << QStringList{"hangup"} << 1500 << QStringList{"plug"} << false << 0 << false;
         QTest::newRow("silent module")
-            << QStringList{"mute on"} << 2000 << QStringList{"mute off"} << false << 0;
-        QTest::newRow("late answers")
-            << QStringList{"fault late 300"} << 2000 << QStringList{"fault late 0"} << false << 0;
+            << QStringList{"mute on"} << 2000 << QStringList{"mute off"} << false << 0 << true;
+        QTest::newRow("late answers") << QStringList{"fault late 300"} << 2000
+                                      << QStringList{"fault late 0"} << false << 0 << true;
         QTest::newRow("doubled answers") << QStringList{"fault double on"} << 2000
-                                         << QStringList{"fault double off"} << false << 0;
+                                         << QStringList{"fault double off"} << false << 0 << true;
         QTest::newRow("flood of random bytes for 30 s")
-            << QStringList{} << 30000 << QStringList{} << true << 0;
+            << QStringList{} << 30000 << QStringList{} << true << 0 << true;
         QTest::newRow("module held up 150 ms at the recovery")
-            << QStringList{} << 1000 << QStringList{} << false << 150;
+            << QStringList{} << 1000 << QStringList{} << false << 150 << true;
     }
 
     void recoversFromFault()
@@ -139,6 +145,7 @@ private slots:
         QFETCH(QStringList, faultOff);
         QFETCH(bool, flood);
         QFETCH(int, moduleHeldUpMs);
+        QFETCH(bool, portButton);
 
         BenchsimProcess sim({"--pace", "--link", linkPath()});
         sim.command("inputs 101000010000000000000000000001");
@@ -166,7 +173,7 @@ private slots:
         while (held.elapsed() < holdMs) {
             sim.command("on " + std::to_string(1 + random() % 30));
             sim.command("off " + std::to_string(1 + random() % 30));
-            if (!pressed && held.elapsed() > holdMs / 2) {
+            if (portButton && !pressed && held.elapsed() > holdMs / 2) {
                 pressMs = probe.timeApart([&] { pressPort(*form); });
                 pressed = true;
             }
@@ -175,14 +182,54 @@ private slots:
         flooding.stop();
         // The port button pressed while the adapter was out found no device
         // and stopped the ticks.
-        if (faultOn.contains("hangup")) {
+        if (faultOn.contains("hangup") && portButton) {
             QCOMPARE(m_messages, QStringList{QStringLiteral("COM Interface Error")});
             QVERIFY(!form->findChild<QTimer*>(QStringLiteral("Timer1"))->isActive());
+        }
+        // Input 2 changes while the line is away: the bridge cannot know.
+        const bool awayInput2 = boxes(*form).at(1) == '0';
+        if (!portButton && faultOn.contains("hangup")) {
+            QVERIFY(m_messages.isEmpty());
+            QVERIFY(form->findChild<QTimer*>(QStringLiteral("Timer1"))->isActive());
+            sim.command(awayInput2 ? "on 2" : "off 2");
         }
         for (const QString& c : faultOff)
             sim.command(c.toStdString());
         if (faultOff.contains("plug"))
             QVERIFY(waitTicking(sim, eventIs("plug"), 5000));
+        if (!portButton && faultOff.contains("plug")) {
+            // The library opened the new device by itself; an input that
+            // changes now reaches its box and card 1 at the next ticks.
+            QVERIFY(waitTicking(sim, eventIs("opened"), 5000));
+            // The module's input 5 may have changed while away as well; it
+            // ends opposite to its box by a change of its own.
+            const bool input5 = boxes(*form).at(4) == '0';
+            const auto module = stateTicking(sim);
+            QVERIFY(module);
+            if ((stateWord(*module, "inputs").at(4) == '1') == input5)
+                sim.command(input5 ? "off 5" : "on 5");
+            sim.command(input5 ? "on 5" : "off 5");
+            QTRY_COMPARE_WITH_TIMEOUT(boxes(*form).at(4), QChar(input5 ? '1' : '0'), 5000);
+            const std::string shown = boxes(*form).toStdString();
+            QCOMPARE(table(*form), QString::fromStdString(shown));
+            const std::string want = std::to_string(relayByteOf(shown));
+            QElapsedTimer settle;
+            settle.start();
+            std::optional<SimEvent> state;
+            while (settle.elapsed() < 5000) {
+                state = stateTicking(sim);
+                QVERIFY(state);
+                if (stateWord(*state, "cards") == want)
+                    break;
+                QTest::qWait(20);
+            }
+            QCOMPARE(stateWord(*state, "cards"), want);
+            // Input 2 changed while the line was away: its box still shows
+            // the old state, until the port button's query round below.
+            QCOMPARE(boxes(*form).at(1), QChar(awayInput2 ? '0' : '1'));
+            QCOMPARE(stateWord(*state, "inputs").at(1), awayInput2 ? '1' : '0');
+            QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(", ")));
+        }
         m_messages.clear(); // a port button on a hung-up line may have said so
         const auto recovered = stateTicking(sim);
         QVERIFY(recovered);
