@@ -275,13 +275,19 @@ TEST_F(PacedScript, AStallInTheMiddleFreezesNothingAndTheRunGoesOn)
         }
         if (!firstAfter)
             return false;
-        const std::vector<Group> groups = scriptGroups(run.sim().events());
-        return !groups.empty() && indexOf(groups.back().bytes).value_or(0) >= *firstAfter + 20;
+        // The furthest whole step so far: the newest group may still be
+        // arriving, and a part of a step names no index.
+        int furthest = 0;
+        for (const Group& g : scriptGroups(run.sim().events()))
+            if (g.whole)
+                furthest = std::max(furthest, indexOf(g.bytes).value_or(0));
+        return furthest >= *firstAfter + 20;
     };
     const auto goDeadline = std::chrono::steady_clock::now() + 90s;
-    while (!goneOn() && std::chrono::steady_clock::now() < goDeadline)
+    bool wentOn = false;
+    while (!(wentOn = goneOn()) && std::chrono::steady_clock::now() < goDeadline)
         std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(goneOn()) << "the run did not go on after the stall";
+    ASSERT_TRUE(wentOn) << "the run did not go on after the stall";
     ASSERT_TRUE(run.close());
 
     // The pseudo-terminal stays full after the stall (it counts nothing it
