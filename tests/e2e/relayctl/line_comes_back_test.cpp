@@ -31,6 +31,8 @@ using relaybench::testing::BenchsimProcess;
 using relaybench::testing::ChildProcess;
 using relaybench::testing::ChildStreams;
 using relaybench::testing::eventIs;
+using relaybench::testing::ProgramResult;
+using relaybench::testing::runProgram;
 using relaybench::testing::Ser2netServer;
 using relaybench::testing::Ser2netSetup;
 using relaybench::testing::SimEvent;
@@ -255,6 +257,67 @@ TEST_P(RelayctlLineComesBack, PrintsTheLossAndTheReturnAndGoesOn)
         EXPECT_LT(out.find(backLine()), at) << out;
         // Input 3 did not change: the round prints only what did.
         EXPECT_EQ(out.find(row.json ? "{\"input\": 3" : " input 3 ", at), std::string::npos) << out;
+    }
+}
+
+// A stop signal while the line is away ends the call at once: it does not
+// wait for the line to send its exit frames, nothing goes out when the line
+// comes back, and the cards it could not set are recorded as unknown.
+TEST_P(RelayctlLineComesBack, ASignalWhileAwayEndsAtOnceAndNothingIsSentAfterIt)
+{
+    const ReturnRow& row = GetParam();
+    std::unique_ptr<ChildProcess> call;
+    if (row.run) {
+        std::ofstream(m_runtime + "/s.txt") << "11000000000000000000000000000000,300\n"
+                                               "00110000000000000000000000000000,300\nEndl\n";
+        call = start({"run", m_runtime + "/s.txt", "--no-realtime", "--on-exit", "off"});
+        ASSERT_TRUE(m_sim->waitFor(eventIs("frame", {"4", "0"}), 10s)) << read("err");
+    } else {
+        call = start({"watch", "--timeout", "60", "--on-exit", "off"});
+        ASSERT_TRUE(m_sim->waitFor(eventIs("query", {"35"}), 10s)) << read("err");
+        // Past its query round once it prints an event (a hang-up within the
+        // round is a failure of its own).
+        m_sim->command("on 3");
+        ASSERT_TRUE(waitUntil([&] {
+            return read("out").find(row.json ? "{\"input\": 3, \"on\": true" : " input 3 on")
+                != std::string::npos;
+        })) << read("out");
+    }
+    if (row.line == Line::Link)
+        m_sim->command("hangup");
+    else
+        m_server->stop();
+    ASSERT_TRUE(waitUntil([&] { return read("out").find(lostLine()) != std::string::npos; }))
+        << read("out") << read("err");
+    call->signal(SIGTERM);
+    // The line stays away: a call that waited for it would not end.
+    ASSERT_EQ(call->waitForExit(10s), 128 + SIGTERM) << read("out") << read("err");
+
+    std::size_t from = 0;
+    if (row.line == Line::Link) {
+        m_sim->command("plug");
+        ASSERT_TRUE(m_sim->waitFor(eventIs("plug"), 5s));
+    } else {
+        m_server->start();
+    }
+    // Every byte sent so far has arrived once benchsim answers this.
+    ASSERT_TRUE(m_sim->askState());
+    const auto events = m_sim->events();
+    for (from = 0; from < events.size(); ++from)
+        if (events[from].kind == (row.line == Line::Link ? "plug" : "hangup"))
+            break;
+    if (row.line == Line::Link) {
+        EXPECT_TRUE(eventsFrom(from, "frame").empty()) << read("out");
+    }
+    const ProgramResult shown
+        = runProgram(RELAYCTL_PATH, {"--port", m_port, "show", "--json"}, env(), 20s);
+    EXPECT_EQ(shown.output, "{\"cards\": [null, null, null, null]}\n") << shown.errors;
+    if (row.json) {
+        EXPECT_NE(
+            read("out").find(
+                "{\"on_exit\": \"off\", \"sent\": false, \"cards\": [null, null, null, null]}"),
+            std::string::npos)
+            << read("out");
     }
 }
 
