@@ -76,9 +76,9 @@ ScriptRun::ScriptRun(relaypanel::SwitchingScript& script, RunBounds bounds)
 ScriptRun::End ScriptRun::run(ScriptClock::time_point start, RunHooks& hooks)
 {
     m_end = End::Running;
-    const std::optional<ScriptClock::time_point> endAt = m_bounds.timeout
-        ? std::optional<ScriptClock::time_point>(start + *m_bounds.timeout)
-        : std::nullopt;
+    // Without a timeout no step is due after the end of time.
+    const ScriptClock::time_point endAt
+        = m_bounds.timeout ? start + *m_bounds.timeout : ScriptClock::time_point::max();
     for (;;) {
         const auto due = m_script.nextDue();
         if (!due) {
@@ -86,8 +86,8 @@ ScriptRun::End ScriptRun::run(ScriptClock::time_point start, RunHooks& hooks)
             m_end = End::Stopped;
             break;
         }
-        if (endAt && *due > *endAt) {
-            m_end = hooks.waitUntil(*endAt) ? End::TimeUp : End::StopAsked;
+        if (*due > endAt) {
+            m_end = hooks.waitUntil(endAt) ? End::TimeUp : End::StopAsked;
             break;
         }
         if (!hooks.waitUntil(*due)) {
