@@ -7,8 +7,6 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -129,23 +127,6 @@ void RelaisWindow::connectHandlers()
             armTimer2(); // woke too early: wait again
             return;
         }
-        // The step may hold this thread for a step's line time while the
-        // library waits for the line (a script faster than the line). The
-        // event loop runs this timer, due again at once after such a step,
-        // before the input that came meanwhile, so a click would wait for a
-        // second step: deliver the input that has come first. No timer and
-        // no socket notifier runs in here, so the step slot is not entered
-        // again; a handler that ends or restarts the run ("Direkte
-        // Steuerung", closing the window) moves the due time, and then this
-        // step does not go out, so nothing of the script follows what that
-        // handler sent. Timer2 is armed meanwhile: a message box a handler
-        // opens runs an event loop of its own, where the run goes on as it
-        // does under any message box.
-        armTimer2();
-        QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers
-                                        | QEventLoop::X11ExcludeTimers);
-        if (m_script.nextDue() != due)
-            return;
         std::this_thread::sleep_until(*start);
         Timer2_Timer();
     });

@@ -8,7 +8,6 @@
 #include "tests/support/timer_periods.h"
 #include "relaypanel/window/relais_window.h"
 
-#include <QAbstractButton>
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -165,8 +164,6 @@ private slots:
     void scriptGoneAtEndl();
     void closingTheWindowDuringARun();
     void checkBoxesAreLeftAsTheyAre();
-    void inputBeforeALateStep_data();
-    void inputBeforeALateStep();
     void realTimerStepsAndStalls();
 };
 
@@ -586,91 +583,6 @@ void ScriptWindowTest::checkBoxesAreLeftAsTheyAre()
     QCOMPARE(
         frameGroups(std::vector<int>(p.line.sentBytes().begin(), p.line.sentBytes().begin() + 20)),
         (QList<QList<int>>{{128, 0, 0, 1}}));
-}
-
-void ScriptWindowTest::inputBeforeALateStep_data()
-{
-    QTest::addColumn<QString>("input");
-    QTest::addColumn<QList<QList<int>>>("frames");
-    QTest::addColumn<QStringList>("calls");
-
-    using Groups = QList<QList<int>>;
-    // The input's handler, then what is sent: card 1's relay byte and the rest 0.
-    const auto after = [](int card1) {
-        QStringList calls{QStringLiteral("INPUT")};
-        for (int card = 1; card <= 4; ++card) {
-            for (int b : {27, card, 64, card == 1 ? card1 : 0, 0})
-                calls << QStringLiteral("SENDBYTE %1").arg(b);
-        }
-        return calls;
-    };
-    // A box leaves the run as it is: the step goes out after the click.
-    QTest::newRow("a box") << "Check1" << Groups{{192, 0, 0, 0}} << after(192);
-    // "Direkte Steuerung" ends the run and sends its first tick at once; the
-    // step that was due does not follow it.
-    QTest::newRow("Direkte Steuerung") << "Command2" << Groups{{0, 0, 0, 0}} << after(0);
-    // A new run started from there begins with its first pattern 50 ms after
-    // its click, not with the step the old run had due.
-    QTest::newRow("Direkte Steuerung, then a new run")
-        << "restart" << Groups{{0, 0, 0, 0}} << after(0);
-    // Closing the window closes the port; nothing is sent after it.
-    QTest::newRow("closing the window") << "close" << Groups{} << QStringList{"INPUT", "CLOSECOM"};
-}
-
-// The step timer wakes after the step's due time (the line set the pace, and
-// the last step held the thread while the library waited for it) with input
-// waiting: the window handles the input before the step goes out, so a click
-// is not put off by one more step. A handler that ends the run keeps the
-// step from going out after it.
-void ScriptWindowTest::inputBeforeALateStep()
-{
-    QFETCH(QString, input);
-    QFETCH(QList<QList<int>>, frames);
-    QFETCH(QStringList, calls);
-
-    Panel p;
-    p.writeScript("1,1\n11,1\nEndl");
-    p.command1->click();
-    p.window->Timer2_Timer(); // the first pattern; the next falls due 1 ms later
-    QCOMPARE(p.state(), QStringLiteral("running"));
-    p.timer2->stop(); // this test wakes the step itself
-    const auto due = p.window->nextStepDue();
-    QVERIFY(due.has_value());
-    QTRY_VERIFY_WITH_TIMEOUT(std::chrono::steady_clock::now() > *due, 1000);
-
-    // The input waits in the event queue when the timer fires.
-    QMetaObject::invokeMethod(
-        p.window.get(),
-        [&p, input] {
-            p.line.note("INPUT");
-            if (input == "close") {
-                p.window->close();
-            } else if (input == "restart") {
-                p.command2->click();
-                p.command1->click();
-            } else {
-                p.window->findChild<QAbstractButton*>(input)->click();
-            }
-        },
-        Qt::QueuedConnection);
-    p.line.clearJournal();
-    p.line.clearSent();
-    QVERIFY(QMetaObject::invokeMethod(p.timer2, "timeout"));
-
-    QStringList journal;
-    for (const std::string& call : p.line.journal())
-        journal << QString::fromStdString(call);
-    QCOMPARE(journal, calls);
-    QCOMPARE(frameGroups(p.line.sentBytes()), frames);
-    if (input == "Check1") {
-        QVERIFY(p.window->check(1)->isChecked());
-        QCOMPARE(p.state(), QStringLiteral("running"));
-    } else if (input == "Command2") {
-        QCOMPARE(p.state(), QStringLiteral("direct control"));
-    } else if (input == "restart") {
-        QCOMPARE(p.state(), QStringLiteral("running"));
-        QCOMPARE(p.window->timer2Interval(), 50);
-    }
 }
 
 // The real Timer2: steps come by themselves; at interval 0 they stop coming
