@@ -6,6 +6,7 @@
 // and prints what changed while the line was away as found by the query.
 
 #include "tests/support/benchsim_process.h"
+#include "tests/e2e/relayctl/call_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ser2net_server.h"
 
@@ -29,7 +30,6 @@
 namespace fs = std::filesystem;
 using relaybench::testing::BenchsimProcess;
 using relaybench::testing::ChildProcess;
-using relaybench::testing::ChildStreams;
 using relaybench::testing::eventIs;
 using relaybench::testing::ProgramResult;
 using relaybench::testing::runProgram;
@@ -87,34 +87,18 @@ protected:
     }
     std::string read(const std::string& name) const
     {
-        std::ifstream file(m_runtime + "/" + name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(file)), {});
+        return relayctlcall::readFile(m_runtime + "/" + name);
     }
-    // Waits (up to 10 s) until what holds; false when it never did.
     static bool waitUntil(const std::function<bool()>& what)
     {
-        const auto by = std::chrono::steady_clock::now() + 10s;
-        while (!what()) {
-            if (std::chrono::steady_clock::now() >= by)
-                return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return relayctlcall::waitUntil(what);
     }
     std::unique_ptr<ChildProcess> start(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"--port", m_port});
         if (GetParam().json)
             args.insert(args.begin() + 2, "--json");
-        const int outFd
-            = ::open((m_runtime + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int errFd
-            = ::open((m_runtime + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        auto child = std::make_unique<ChildProcess>(RELAYCTL_PATH, args, env(),
-                                                    ChildStreams{-1, outFd, errFd, ""});
-        ::close(outFd);
-        ::close(errFd);
-        return child;
+        return relayctlcall::startWithFiles(m_runtime, args, env());
     }
     std::string lostLine() const
     {

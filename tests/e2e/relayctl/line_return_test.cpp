@@ -5,6 +5,7 @@
 // as found by the query, --line-timeout ends them with status 12, and an exit
 // pattern waits for a line that comes back in time.
 
+#include "tests/e2e/relayctl/call_files.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,6 @@
 
 namespace fs = std::filesystem;
 using relaybench::testing::ChildProcess;
-using relaybench::testing::ChildStreams;
 using relaybench::testing::runProgram;
 using namespace std::chrono_literals;
 
@@ -57,32 +57,16 @@ protected:
     void setLine(const std::string& state) { write("state", state); }
     std::string read(const std::string& name) const
     {
-        std::ifstream file(m_dir + "/" + name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(file)), {});
+        return relayctlcall::readFile(m_dir + "/" + name);
     }
-    // Waits (up to 10 s) until what holds; false when it never did.
     static bool waitUntil(const std::function<bool()>& what)
     {
-        const auto by = std::chrono::steady_clock::now() + 10s;
-        while (!what()) {
-            if (std::chrono::steady_clock::now() >= by)
-                return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return relayctlcall::waitUntil(what);
     }
     std::unique_ptr<ChildProcess> start(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"--port", m_port, "--json"});
-        const int outFd
-            = ::open((m_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int errFd
-            = ::open((m_dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        auto child = std::make_unique<ChildProcess>(RELAYCTL_PATH, args, env(),
-                                                    ChildStreams{-1, outFd, errFd, ""});
-        ::close(outFd);
-        ::close(errFd);
-        return child;
+        return relayctlcall::startWithFiles(m_dir, args, env());
     }
     std::string shown()
     {
