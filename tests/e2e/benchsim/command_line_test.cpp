@@ -3,6 +3,7 @@
 
 #include "tests/support/benchsim_process.h"
 #include "tests/support/child_process.h"
+#include "tests/e2e/benchsim/path_exists.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,7 @@ using relaybench::testing::runProgram;
 using relaybench::testing::SimEvent;
 using namespace std::chrono_literals;
 
-bool exists(const std::string& path)
-{
-    struct stat st { };
-    return lstat(path.c_str(), &st) == 0;
-}
+using benchsimtest::exists;
 
 TEST(CommandLine, StartsWithOneLinePerSlaveThenReady)
 {

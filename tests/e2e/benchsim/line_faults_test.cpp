@@ -5,6 +5,7 @@
 
 #include "tests/support/benchsim_process.h"
 #include "tests/support/read_within.h"
+#include "tests/e2e/benchsim/path_exists.h"
 #include "relaylink/library_binding.h"
 #include "relaylink/relay_frame.h"
 
@@ -49,11 +50,7 @@ bool settled(BenchsimProcess& sim)
     return false;
 }
 
-bool exists(const std::string& path)
-{
-    struct stat st { };
-    return lstat(path.c_str(), &st) == 0;
-}
+using benchsimtest::exists;
 
 std::string tempName(const std::string& what)
 {

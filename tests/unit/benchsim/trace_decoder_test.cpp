@@ -1,5 +1,6 @@
 // benchsim --decode: traces of the serial library told as the bench sees them.
 #include "benchsim/simcore/trace_decoder.h"
+#include "tests/unit/benchsim/trace_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -15,42 +16,16 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-// A trace line at microsecond `us` of 10:00:00 on COM`port`.
-std::string at(int us, int port, const std::string& event)
-{
-    char text[160];
-    std::snprintf(text, sizeof text, "2026-12-13T10:00:00.%06dZ 500.%06d COM%d %s", us, us, port,
-                  event.c_str());
-    return text;
-}
+using tracelines::at;
+using tracelines::join;
+using tracelines::Lines;
+using tracelines::tx;
 
 std::string t(int us)
 {
     char text[32];
     std::snprintf(text, sizeof text, "10:00:00.%06d", us);
     return text;
-}
-
-// Sent bytes, one line each, from microsecond `us` on.
-Lines tx(int us, int port, std::initializer_list<int> bytes)
-{
-    Lines out;
-    for (int b : bytes) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "tx %02x", b);
-        out.push_back(at(us++, port, hex));
-    }
-    return out;
-}
-
-Lines join(std::initializer_list<Lines> parts)
-{
-    Lines all;
-    for (const Lines& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
 }
 
 struct DecodeCase {

@@ -1,6 +1,7 @@
 // benchsim --decode --vcd: traces drawn as waveforms, read back by a small VCD
 // reader of the test's own (the e2e test reads them with sigrok as well).
 #include "benchsim/simcore/vcd_writer.h"
+#include "tests/unit/benchsim/trace_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -13,35 +14,10 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-// A trace line at `us` microseconds after 500 s of the monotonic clock.
-std::string at(long us, int port, const std::string& event)
-{
-    char text[200];
-    std::snprintf(text, sizeof text, "2026-12-13T10:00:00.%06ldZ %ld.%06ld COM%d %s", us % 1000000,
-                  500 + us / 1000000, us % 1000000, port, event.c_str());
-    return text;
-}
-
-Lines tx(long us, int port, std::initializer_list<int> bytes)
-{
-    Lines out;
-    for (int b : bytes) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "tx %02x", b);
-        out.push_back(at(us++, port, hex));
-    }
-    return out;
-}
-
-Lines join(std::initializer_list<Lines> parts)
-{
-    Lines all;
-    for (const Lines& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using tracelines::at;
+using tracelines::join;
+using tracelines::Lines;
+using tracelines::tx;
 
 // What a dump says: its signals by name, and every change after the initial
 // values as "TIME NAME=VALUE", in order.

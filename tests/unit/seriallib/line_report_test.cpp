@@ -6,6 +6,7 @@
 #include "seriallib/serialport.h"
 
 #include "tests/support/pty_pair.h"
+#include "tests/unit/seriallib/burst_pause.h"
 
 #include <gtest/gtest.h>
 
@@ -64,11 +65,7 @@ void send(const std::vector<int>& bytes)
         EXPECT_EQ(SENDBYTE(static_cast<int16_t>(b)), 0);
 }
 
-// The caller goes back to its event loop between bursts: a pause it sleeps through.
-void pauseBetweenBursts()
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(1500));
-}
+using seriallibtest::pauseBetweenBursts;
 
 class LineReport : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // Network line names, connecting, and the line over a loopback server that the
 // test plays: negotiation, escaping both ways, refusals and hang-ups.
 #include "seriallib/net_line.h"
+#include "tests/unit/seriallib/telnet_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -227,8 +228,7 @@ TEST(NetConnect, Ipv6Literal)
 
 // ---- the line --------------------------------------------------------------
 
-constexpr unsigned char IAC = kTelnetIac, SB = kTelnetSb, SE = kTelnetSe, WILL = kTelnetWill,
-                        DO = kTelnetDo;
+using namespace seriallibtest;
 
 Bytes ack(std::initializer_list<unsigned char> payload)
 {

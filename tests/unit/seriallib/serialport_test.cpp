@@ -5,6 +5,7 @@
 
 #include "relaylink/library_binding.h"
 #include "tests/support/pty_pair.h"
+#include "tests/unit/seriallib/burst_pause.h"
 
 #include <gtest/gtest.h>
 
@@ -516,11 +517,7 @@ long sendBurst(const std::vector<int>& bytes)
     return sleepsOfThisThread() - before;
 }
 
-// The caller goes back to its event loop between bursts: a pause it sleeps through.
-void pauseBetweenBursts()
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(1500));
-}
+using seriallibtest::pauseBetweenBursts;
 
 // The queue of a 9600 8N1 port: 300 ms of line time, as serialport.h documents.
 constexpr std::size_t kQueueBytes = 288;

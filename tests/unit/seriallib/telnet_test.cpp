@@ -2,6 +2,7 @@
 // of data bytes, and the client session against the answers a COM port server
 // gives, in every split across reads.
 #include "seriallib/telnet.h"
+#include "tests/unit/seriallib/telnet_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr unsigned char IAC = kTelnetIac, SB = kTelnetSb, SE = kTelnetSe;
-constexpr unsigned char WILL = kTelnetWill, WONT = kTelnetWont, DO = kTelnetDo, DONT = kTelnetDont;
-constexpr unsigned char BINARY = kTelnetBinary, SGA = kTelnetSuppressGoAhead,
-                        COMPORT = kTelnetComPort;
+using namespace seriallibtest;
 
 // What the parser made of a stream, one token per event: D<byte>, WILL<opt>,
 // WONT<opt>, DO<opt>, DONT<opt>, SB<opt>[b,b,...] (a trailing ! when
