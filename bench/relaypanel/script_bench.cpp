@@ -140,8 +140,9 @@ int exampleLoops(const XvfbDisplay& display, int loops)
                                "00000000000000000000000011111111\n"
                                "2000\n"
                                "Endl\n";
-    // No trace: the figures are of the program as an operator runs it.
-    ps::PacedPendrel run(display, PENDREL_PATH, script, {{"RELAYBENCH_TRACE", ""}});
+    // With the library's trace, which stamps each byte when SENDBYTE took it:
+    // the period at the program, apart from what benchsim's stamps add.
+    ps::PacedPendrel run(display, PENDREL_PATH, script);
     if (!run.ready())
         return 1;
     const ps::ClockOffset offset = ps::simClockOffset(run.sim());
@@ -172,6 +173,31 @@ int exampleLoops(const XvfbDisplay& display, int loops)
         "pendrel.example_period_deviation_max",
         std::max(-benchfig::quantile(deviations, 0.0), benchfig::quantile(deviations, 1.0)), "ms",
         "< 1");
+    // The same loops as the program handed them over.
+    std::vector<double> handed;
+    const std::vector<ps::HandedStep> steps = ps::readTrace(run.tracePath()).steps;
+    if (std::getenv("RELAYBENCH_BENCH_VERBOSE")) {
+        for (std::size_t i = 1; i < steps.size(); ++i)
+            std::printf("hold %zu %d %.3f\n", i, steps[i - 1].bytes[0],
+                        steps[i].firstMs - steps[i - 1].firstMs);
+    }
+    for (const ps::HandedStep& step : steps) {
+        if (step.bytes == ps::Pattern{240, 0, 0, 0})
+            handed.push_back(step.firstMs);
+    }
+    if (handed.size() >= 2) {
+        std::vector<double> handedDeviations;
+        std::printf("relaypanel_script_bench: example, handed over; periods less 4000 ms:");
+        for (std::size_t i = 1; i < handed.size(); ++i) {
+            handedDeviations.push_back(handed[i] - handed[i - 1] - 4000.0);
+            std::printf(" %+.2f", handedDeviations.back());
+        }
+        std::printf("\n");
+        benchfig::printFigure("pendrel.example_period_deviation_max_handed_over",
+                              std::max(-benchfig::quantile(handedDeviations, 0.0),
+                                       benchfig::quantile(handedDeviations, 1.0)),
+                              "ms", "< 1");
+    }
     benchfig::printFigure("pendrel.example_first_frames_after_click_began",
                           onsets.front() - clickStart, "ms", "50 + the click's own time");
     benchfig::printFigure("pendrel.example_first_frames_after_click_returned",

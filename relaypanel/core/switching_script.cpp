@@ -96,14 +96,18 @@ StepOutcome SwitchingScript::step(Clock::time_point now)
 
     // Positions a short item lacks are clear, as are those holding anything but 1.
     outcome.pattern = readPattern(outcome.item->text);
-    // The serial library may hold the frames back while the line carries the
-    // steps before them: the pattern holds from when they went out.
+    // The serial library may hold the step back while the line carries the
+    // steps before it, and only at its first byte (the four frames are one
+    // burst): the pattern holds from when the first frame went out. The other
+    // three frames' calls do not count, so a step preempted while it hands
+    // them over is not taken for a late one.
     const Clock::time_point sending = m_measureSending ? Clock::now() : Clock::time_point{};
-    for (int card = 1; card <= 4; ++card)
+    for (int card = 1; card <= 4; ++card) {
         relaylink::Relaisout(m_line, card,
                              outcome.pattern->relayBytes[static_cast<std::size_t>(card - 1)]);
-    if (m_measureSending)
-        outcome.heldBack = Clock::now() - sending;
+        if (card == 1 && m_measureSending)
+            outcome.heldBack = Clock::now() - sending;
+    }
     const Clock::time_point wentOut = now + outcome.heldBack;
 
     outcome.intervalItem = readItem();

@@ -76,7 +76,7 @@ struct StepOutcome {
     ItemKind kind = ItemKind::Other;
     // A pattern: its reading; its relayBytes went out in four frames.
     std::optional<PatternReading> pattern;
-    // How long the frames waited before the serial library took them (it
+    // How long the first frame waited before the serial library took it (it
     // holds a caller back while the line carries the steps before).
     std::chrono::nanoseconds heldBack{0};
     // A pattern's interval item, when one came, and the milliseconds it comes

@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <thread>
 
 namespace relaypanel {
@@ -32,6 +33,13 @@ void fillWhite(QWidget* widget)
     widget->setAutoFillBackground(true);
 }
 
+// Every port button opens its port at the same mode (9600 8N2).
+std::chrono::nanoseconds panelByteTime()
+{
+    const LineMode mode = lineModeStandard(kPortButtons[0].port, kPortButtons[0].stopBits);
+    return std::chrono::nanoseconds(lineByteNs(&mode));
+}
+
 } // namespace
 
 RelaisWindow::RelaisWindow(relaylink::SerialLine& line, MessageFunction message, QWidget* parent)
@@ -39,6 +47,7 @@ RelaisWindow::RelaisWindow(relaylink::SerialLine& line, MessageFunction message,
     , m_line(line)
     , m_message(std::move(message))
     , m_script(line)
+    , m_lineRoom(panelByteTime())
 {
     m_script.measureSending(true);
     setObjectName(QStringLiteral("Relais"));
@@ -119,7 +128,7 @@ void RelaisWindow::connectHandlers()
 {
     connect(m_timer1, &QTimer::timeout, this, &RelaisWindow::pacedTimer1Tick);
     connect(m_timer2, &QTimer::timeout, this, [this] {
-        const auto due = m_script.nextDue();
+        const auto due = nextStepTime();
         if (!due)
             return;
         const auto start = StepSchedule::stepStart(*due, StepSchedule::Clock::now());
@@ -175,6 +184,7 @@ void RelaisWindow::portChange(int index)
     // No event is handled between the two calls, so a tick never finds the
     // change half done.
     m_line.CLOSECOM();
+    m_lineRoom.clear();
     const int r = m_line.OPENCOM(modeText(kPortButtons[index]).c_str());
     if (r == 0)
         m_message(toQString(kPortButtons[index].failureMessage));
@@ -214,6 +224,9 @@ void RelaisWindow::Command1_Click()
 void RelaisWindow::Timer2_Timer()
 {
     const auto outcome = m_script.step(StepSchedule::Clock::now());
+    if (outcome.sent())
+        m_lineRoom.handed(kCardCount * static_cast<long long>(relaylink::kFrameLength),
+                          StepSchedule::Clock::now());
     if (!m_script.isOpen())
         m_command1->setEnabled(true);
     armTimer2();
@@ -240,9 +253,17 @@ void RelaisWindow::Command2_Click()
     }
 }
 
-void RelaisWindow::armTimer2()
+std::optional<SwitchingScript::Clock::time_point> RelaisWindow::nextStepTime() const
 {
     const auto due = m_script.nextDue();
+    if (!due)
+        return std::nullopt;
+    return std::max(*due, m_lineRoom.roomAt());
+}
+
+void RelaisWindow::armTimer2()
+{
+    const auto due = nextStepTime();
     if (!due) {
         m_timer2->stop();
         return;

@@ -26,13 +26,17 @@
 // "Timer2" only wakes the window for the next step: it is a single-shot timer
 // armed a little before the step's due time (the step is then held to that
 // time, at most 3 ms), active exactly while a step is due, so it is off while
-// the run is stalled and whenever the script timer is disabled.
+// the run is stalled and whenever the script timer is disabled. A step due
+// while the line still carries the steps before it waits for room on the line
+// in the event loop, not in SENDBYTE (line_room.h), so the window takes input
+// under a script that sends faster than the line carries.
 //
 // Every serial call goes through the SerialLine the window is given, and every
 // message to the operator through the message function; both stay with the
 // caller and must outlive the window.
 
 #include "relaylink/serial_line.h"
+#include "relaypanel/core/line_room.h"
 #include "relaypanel/core/switching_script.h"
 #include "relaypanel/core/tick_pacer.h"
 
@@ -100,6 +104,9 @@ private:
     void pacedTimer1Tick();
     // Arms the QTimer Timer2 for the script's next due step, or stops it.
     void armTimer2();
+    // When the script's next step should go: its due time, or later when the
+    // line has no room for it yet; nothing when no step is due.
+    std::optional<SwitchingScript::Clock::time_point> nextStepTime() const;
     void showScriptOpenFailure(const SwitchingScript::OpenFailure& failure, bool runHalted);
 
     relaylink::SerialLine& m_line;
@@ -120,6 +127,9 @@ private:
     // Wakes the window for the switching script's next step (see above).
     QTimer* m_timer2 = nullptr;
     SwitchingScript m_script;
+    // What the script's steps handed the line, so a step waits for room in the
+    // event loop.
+    LineRoom m_lineRoom;
 };
 
 } // namespace relaypanel

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -58,13 +59,28 @@ TEST(Wire, InputFollowsTheRelayOnAndOff)
 // With --pace the stamps are line times: the relay changes when the frame's
 // last byte has arrived, four characters after its first, and the event byte
 // has reached the program the wire's delay plus its own character later.
+// The frame waits whole in the pseudo-terminal (benchsim stalled) before
+// benchsim reads it: a sender preempted between two of its calls would
+// otherwise leave a gap on the line that the stamps rightly show.
 TEST(Wire, PacedStampsShowTheRelayAndTheInputByte)
 {
     BenchsimProcess sim({"--pace", "--wire", "1.1=30@20"});
     setenv("RELAYBENCH_COM1", sim.slavePath().c_str(), 1);
     relaylink::LibraryBinding talvo("TALVO");
     ASSERT_NE(talvo.OPENCOM("COM1:9600,N,8,2"), 0);
+    sim.command("fault stall");
+    ASSERT_TRUE(sim.waitFor(eventIs("stall"), 5s));
     relaylink::Relaisout(talvo, 1, 1);
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+        const auto report = talvo.LINEREPORT();
+        ASSERT_TRUE(report);
+        if (report->sent == relaylink::kFrameLength)
+            break;
+        ASSERT_LT(Clock::now(), deadline) << "the library did not hand the frame over";
+        std::this_thread::sleep_for(1ms); // poll interval
+    }
+    sim.command("drain");
     const auto frame = sim.waitFor(eventIs("frame", {"1", "1"}), 5s);
     const auto wired = sim.waitFor(eventIs("wire", {"1.1", "on", "30", "20"}), 5s);
     const auto event = sim.waitFor(eventIs("event", {"158"}), 5s);

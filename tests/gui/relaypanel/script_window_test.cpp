@@ -165,6 +165,7 @@ private slots:
     void closingTheWindowDuringARun();
     void checkBoxesAreLeftAsTheyAre();
     void realTimerStepsAndStalls();
+    void fastScriptWaitsForTheLineInTheEventLoop();
 };
 
 void ScriptWindowTest::exampleScript()
@@ -605,6 +606,47 @@ void ScriptWindowTest::realTimerStepsAndStalls()
     p.command2->click();
     QCOMPARE(p.state(), QStringLiteral("direct control"));
     QTRY_VERIFY_WITH_TIMEOUT(p.line.sentBytes().size() >= 100, 5000);
+}
+
+// A script faster than the line (1 ms holds; a step is 20 bytes, 22.9 ms at
+// 9600 8N2): the window does not hand the library a step while the line
+// still holds more than one step, so the library never has to hold SENDBYTE
+// back on the window's thread. The recording line takes every byte at once;
+// the steps still come a step's line time apart, and the window handles
+// events in between.
+void ScriptWindowTest::fastScriptWaitsForTheLineInTheEventLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    Panel p;
+    p.writeScript("1,1\n0,1\nEndl\n");
+    std::vector<Clock::time_point> stepTimes;
+    int bytes = 0;
+    p.line.onSend = [&](int) {
+        if (bytes++ % 20 == 0)
+            stepTimes.push_back(Clock::now());
+    };
+    p.command1->click();
+    // A queued event is handled while the run waits for the line.
+    bool handled = false;
+    QTimer::singleShot(0, [&handled] { handled = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(stepTimes.size() >= 7, 10000);
+    QVERIFY(handled);
+    p.command2->click();
+    QCOMPARE(p.state(), QStringLiteral("direct control"));
+    // The line's clock kept from the steps' own times: when each step comes,
+    // the line holds at most the step before it, and the step does not wait
+    // much longer than for that room.
+    const auto lineTime = std::chrono::microseconds(20 * 11 * 1000000 / 9600);
+    Clock::time_point lineFree = stepTimes[0] + lineTime;
+    for (std::size_t i = 1; i < 7; ++i) {
+        const double heldMs
+            = std::chrono::duration<double, std::milli>(lineFree - stepTimes[i]).count();
+        const double lineMs = std::chrono::duration<double, std::milli>(lineTime).count();
+        QVERIFY2(heldMs <= lineMs + 0.1 && heldMs > lineMs - 500,
+                 qPrintable(
+                     QStringLiteral("step %1 came while the line held %2 ms").arg(i).arg(heldMs)));
+        lineFree = std::max(lineFree, stepTimes[i]) + lineTime;
+    }
 }
 
 QTEST_MAIN(ScriptWindowTest)
