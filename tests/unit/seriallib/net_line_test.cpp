@@ -271,7 +271,7 @@ Opened openWhileServing(NetLine& line, Listener& l, const std::string& url,
 }
 
 // The line's bytes until none is there (after at most waitMs for the first) or it hung up.
-Bytes readAll(NetLine& line, int waitMs = 2000)
+Bytes readLineBytes(NetLine& line, int waitMs = 2000)
 {
     Bytes got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -323,7 +323,7 @@ TEST(NetLine, Rfc2217NegotiatesThenCarriesFramesWith255BothWays)
     EXPECT_EQ(Bytes(wire.end() - expected.size(), wire.end()), expected);
 
     l.send({0xA5, IAC, IAC, 0x21, IAC, DO, 24});
-    EXPECT_EQ(readAll(line), (Bytes{0xA5, 0xFF, 0x21}));
+    EXPECT_EQ(readLineBytes(line), (Bytes{0xA5, 0xFF, 0x21}));
     EXPECT_EQ(l.receive(), (Bytes{IAC, kTelnetWont, 24})) << "unknown option refused";
     netLineClose(&line, 0);
 }
@@ -477,7 +477,7 @@ TEST(NetLine, RawCarriesBytesUnchanged)
     EXPECT_EQ(netLineWrite(&line, bytes.data(), bytes.size()), 7);
     EXPECT_EQ(l.receive(), bytes);
     l.send({255, 0, 255});
-    EXPECT_EQ(readAll(line), (Bytes{255, 0, 255}));
+    EXPECT_EQ(readLineBytes(line), (Bytes{255, 0, 255}));
     netLineClose(&line, 0);
 }
 
@@ -513,7 +513,7 @@ TEST(NetLine, ServerGoneIsAHangUpForReadAndWrite)
     ASSERT_EQ(o.ok, 1) << o.why;
     l.send({7});
     l.closePeer();
-    EXPECT_EQ(readAll(line), (Bytes{7})) << "what came before the close is still read";
+    EXPECT_EQ(readLineBytes(line), (Bytes{7})) << "what came before the close is still read";
     unsigned char b = 1;
     EXPECT_EQ(netLineRead(&line, &b, 1), 0) << "hung up, as read(2) says it";
     EXPECT_EQ(netLineWrite(&line, &b, 1), -1);
