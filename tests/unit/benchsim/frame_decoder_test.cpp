@@ -21,22 +21,22 @@ std::string describe(const DecodedItem& item)
     return out;
 }
 
-struct DecodeCase {
+struct FrameDecodeCase {
     const char* name;
     std::vector<int> input;
     std::vector<std::string> expected;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os)
+void PrintTo(const FrameDecodeCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class FrameDecoderTest : public ::testing::TestWithParam<DecodeCase> { };
+class FrameDecoderTest : public ::testing::TestWithParam<FrameDecodeCase> { };
 
 TEST_P(FrameDecoderTest, DecodesStream)
 {
-    const DecodeCase& c = GetParam();
+    const FrameDecodeCase& c = GetParam();
     FrameDecoder decoder;
     std::vector<DecodedItem> items;
     for (int b : c.input)
@@ -53,7 +53,7 @@ TEST_P(FrameDecoderTest, DecodesStream)
     EXPECT_EQ(accounted + decoder.pendingBytes(), c.input.size());
 }
 
-const DecodeCase kDecodeCases[] = {
+const FrameDecodeCase kDecodeCases[] = {
     {"Card1Relays1And8", {27, 1, 64, 129, 0}, {"frame 27 1 64 129 0"}},
     {"Card2AllOff", {27, 2, 64, 0, 0}, {"frame 27 2 64 0 0"}},
     {"Card4AllOn", {27, 4, 64, 255, 0}, {"frame 27 4 64 255 0"}},

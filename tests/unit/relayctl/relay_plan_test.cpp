@@ -2,6 +2,7 @@
 // and the rule for cards whose relay byte is unknown.
 
 #include "relayctl/relay_plan.h"
+#include "tests/unit/relayctl/unknown_state.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ using namespace relayctl;
 
 namespace {
 
-constexpr auto U = std::nullopt;
+using relayctltest::U;
 
 struct PlanCase {
     std::string name;

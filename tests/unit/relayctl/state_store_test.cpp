@@ -2,6 +2,7 @@
 // where it lives and how it is named, the atomic write and the lock.
 
 #include "relayctl/state_store.h"
+#include "tests/unit/relayctl/unknown_state.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto U = std::nullopt;
+using relayctltest::U;
 const std::string kKey = "device:/dev/pts/3";
 const std::string kBoot = "5093c904-aee9-45c2-a8b7-d8f2daff5d81";
 const std::string kHead

@@ -75,12 +75,12 @@ TEST_P(StepWords, WordAndSentence)
     EXPECT_EQ(relaypanel::stepSentence(outcome), c.sentence);
 }
 
-const std::string k32 = "11110000000000000000000000000000";
+const std::string kPattern32 = "11110000000000000000000000000000";
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, StepWords,
     ::testing::Values(
-        WordsCase{"PatternHolds", k32 + ",500\nStop\n", 1, "pattern",
+        WordsCase{"PatternHolds", kPattern32 + ",500\nStop\n", 1, "pattern",
                   "cards R1..R4 get 240 0 0 0, holding 500 ms (interval at 1:34)"},
         WordsCase{"OtherItemIsPassedOver", "Pause\nStop\n", 1, "passed over",
                   "passed over: no pattern; the next item in 50 ms"},
