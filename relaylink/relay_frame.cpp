@@ -29,6 +29,7 @@ void Relaisout(SerialLine& line, double Adr, double Dat)
     const auto frame = relayFrame(Adr, Dat);
     if (!frame)
         return;
+    const WholeSend whole(line);
     for (std::uint8_t b : *frame)
         line.SENDBYTE(b);
 }

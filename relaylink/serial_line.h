@@ -22,6 +22,30 @@ public:
     virtual void SENDBYTE(int value) = 0;
     // Oldest received byte not yet read, 0..255; -1 when none came in time.
     virtual int READBYTE() = 0;
+
+    // The bytes sent from wholeBegins() to wholeEnds() belong together (a
+    // frame, or a tick's or a script step's four frames): a line that is told
+    // to stop while they go out lets them finish, so no card gets half a frame
+    // and the cards never hold half of one step and half of the one before.
+    // Pairs may nest; the outermost counts. Most lines need not care.
+    virtual void wholeBegins() { }
+    virtual void wholeEnds() { }
+};
+
+// wholeBegins() for as long as it lives.
+class WholeSend {
+public:
+    explicit WholeSend(SerialLine& line)
+        : m_line(line)
+    {
+        m_line.wholeBegins();
+    }
+    ~WholeSend() { m_line.wholeEnds(); }
+    WholeSend(const WholeSend&) = delete;
+    WholeSend& operator=(const WholeSend&) = delete;
+
+private:
+    SerialLine& m_line;
 };
 
 } // namespace relaylink

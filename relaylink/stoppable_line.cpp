@@ -42,8 +42,23 @@ void StoppableLine::CLOSECOM()
 
 void StoppableLine::SENDBYTE(int value)
 {
-    if (!refuses())
+    // Within a whole send, the stop counts as it stood when the send began;
+    // after stop() the port is closed either way.
+    const bool refused = m_stopped || (m_wholeDepth > 0 ? m_wholeRefused : refuses());
+    if (!refused)
         m_line.SENDBYTE(value);
+}
+
+void StoppableLine::wholeBegins()
+{
+    if (m_wholeDepth++ == 0)
+        m_wholeRefused = refuses();
+}
+
+void StoppableLine::wholeEnds()
+{
+    if (m_wholeDepth > 0)
+        --m_wholeDepth;
 }
 
 int StoppableLine::READBYTE()

@@ -7,6 +7,9 @@
 //     search, a port change or a query round caught half-way ends at its next
 //     call, without another byte on the line or another read wait; CLOSECOM
 //     still gets through, so a window's unload closes the port;
+//   - a pending stop does not cut a whole send (SerialLine::wholeBegins) in
+//     two: one begun before the stop came goes out to its end, one begun
+//     after it sends nothing;
 //   - stop() closes the port if one may still be open (CLOSECOM, once) and seals
 //     the line: from then on nothing reaches the library (OPENCOM gives 0,
 //     READBYTE -1, CLOSECOM and SENDBYTE do nothing).
@@ -30,6 +33,8 @@ public:
     void CLOSECOM() override;
     void SENDBYTE(int value) override;
     int READBYTE() override;
+    void wholeBegins() override;
+    void wholeEnds() override;
 
 private:
     // Stopped, or a stop is pending.
@@ -40,6 +45,9 @@ private:
     bool m_stopped = false;
     // True after an OPENCOM that gave non-zero, until the next CLOSECOM.
     bool m_portOpen = false;
+    // Open whole sends, and whether the outermost began refused.
+    int m_wholeDepth = 0;
+    bool m_wholeRefused = false;
 };
 
 } // namespace relaylink

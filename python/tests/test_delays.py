@@ -13,10 +13,10 @@ from conftest import LAB_BENCH
 
 EVENT_BYTE_S = 11 / 9600  # one byte at 9600 8N2
 # What a measured delay may exceed benchsim's by: the reader's wake-up on a
-# busy machine (a machine that runs other builds beside the tests can keep it
-# asleep for tens of milliseconds). Below, only the two clocks' rounding; the
+# busy machine (beside a CPU-bound process and two compilers it was kept
+# asleep for up to 229 ms). Below, only the two clocks' rounding; the
 # method's own error is judged by the best of a run of tries.
-LATE_S = 0.1
+LATE_S = 0.5
 EARLY_S = 0.001
 # The best of a run of tries: at least one meets its reader awake when the
 # byte comes, even on a busy machine, so the best difference is the method's

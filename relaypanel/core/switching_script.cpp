@@ -102,11 +102,14 @@ StepOutcome SwitchingScript::step(Clock::time_point now)
     // three frames' calls do not count, so a step preempted while it hands
     // them over is not taken for a late one.
     const Clock::time_point sending = m_measureSending ? Clock::now() : Clock::time_point{};
-    for (int card = 1; card <= 4; ++card) {
-        relaylink::Relaisout(m_line, card,
-                             outcome.pattern->relayBytes[static_cast<std::size_t>(card - 1)]);
-        if (card == 1 && m_measureSending)
-            outcome.heldBack = Clock::now() - sending;
+    {
+        const relaylink::WholeSend whole(m_line);
+        for (int card = 1; card <= 4; ++card) {
+            relaylink::Relaisout(m_line, card,
+                                 outcome.pattern->relayBytes[static_cast<std::size_t>(card - 1)]);
+            if (card == 1 && m_measureSending)
+                outcome.heldBack = Clock::now() - sending;
+        }
     }
     const Clock::time_point wentOut = now + outcome.heldBack;
 

@@ -202,6 +202,7 @@ void RelaisWindow::pacedTimer1Tick()
 void RelaisWindow::Timer1_Timer()
 {
     const auto isTicked = [this](int n) { return check(n)->isChecked(); };
+    const relaylink::WholeSend whole(m_line);
     for (int card = 1; card <= kCardCount; ++card)
         relaylink::Relaisout(m_line, card, relayByte(card, isTicked));
 }

@@ -105,10 +105,15 @@ protected:
         fs::remove_all(m_runtime);
     }
 
-    std::map<std::string, std::string> env() const
+    // readWaitMs: the library's read wait. A query round waits for benchsim's
+    // answers as long as a loaded machine may hold it up (they come as soon
+    // as it answers); a row that wants no answer keeps the library's 100 ms.
+    std::map<std::string, std::string> env(const char* readWaitMs = "5000") const
     {
         // No call may reach a real serial port through COMn.
-        return {{"XDG_RUNTIME_DIR", m_runtime}, {"RELAYBENCH_COM1", "/nonexistent/relayctl-com1"}};
+        return {{"XDG_RUNTIME_DIR", m_runtime},
+                {"RELAYBENCH_COM1", "/nonexistent/relayctl-com1"},
+                {"RELAYBENCH_READ_WAIT_MS", readWaitMs}};
     }
     ProgramResult relayctl(std::vector<std::string> args)
     {
@@ -210,7 +215,9 @@ TEST_P(RelayctlOnExit, EveryEndLeavesTheCardsAsSaidAndRecordsThem)
     {
         const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ChildProcess call(RELAYCTL_PATH, args, env(), ChildStreams{-1, outFd, errFd, ""});
+        ChildProcess call(RELAYCTL_PATH, args,
+                          env(end.ending == Ending::WatchNoAnswer ? "100" : "5000"),
+                          ChildStreams{-1, outFd, errFd, ""});
         ::close(outFd);
         ::close(errFd);
         if (end.ending == Ending::Signal) {

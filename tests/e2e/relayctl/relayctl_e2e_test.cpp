@@ -51,10 +51,14 @@ protected:
 
     std::map<std::string, std::string> env() const
     {
-        // No call may reach a real serial port through COMn.
+        // No call may reach a real serial port through COMn. The query
+        // rounds wait for benchsim's answers as long as a loaded machine may
+        // hold it up (they come as soon as it answers); a test that wants no
+        // answer sets the library's 100 ms.
         return {{"XDG_RUNTIME_DIR", m_runtime},
                 {"RELAYBENCH_COM1", "/nonexistent/relayctl-com1"},
-                {"RELAYBENCH_COM2", m_sim->slavePath()}};
+                {"RELAYBENCH_COM2", m_sim->slavePath()},
+                {"RELAYBENCH_READ_WAIT_MS", m_readWaitMs}};
     }
     ProgramResult relayctl(std::vector<std::string> args)
     {
@@ -124,6 +128,7 @@ protected:
     }
 
     std::string m_runtime;
+    std::string m_readWaitMs = "5000";
     std::optional<BenchsimProcess> m_sim;
     std::size_t m_seen = 0;
 };
@@ -263,6 +268,7 @@ TEST_F(Relayctl, InputsAreOneQueryRound)
 
     m_sim->command("mute on");
     ASSERT_TRUE(m_sim->askState());
+    m_readWaitMs = "100";
     r = relayctl({"inputs", "--json"});
     EXPECT_EQ(r.status, 6);
     EXPECT_NE(r.errors.find("no answer from the input module"), std::string::npos) << r.errors;

@@ -2,6 +2,7 @@
 // and lets nothing more reach the library; a pending stop refuses new opens,
 // sends and reads, but lets the unload's close through.
 #include "tests/support/recording_line.h"
+#include "relaylink/relay_frame.h"
 #include "relaylink/stoppable_line.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,10 @@ TEST_P(StoppableLineTest, Journal)
             line.stop();
         else if (step == "pend")
             g_pending = true;
+        else if (step == "begin")
+            line.wholeBegins();
+        else if (step == "end")
+            line.wholeEnds();
     }
     std::vector<std::string> reached;
     for (const std::string& entry : library.journal())
@@ -97,9 +102,43 @@ const StopCase kStopCases[] = {
      {"open COM4", "pend", "open COM1", "stop", "send 9"},
      {"OPENCOM COM4", "CLOSECOM"},
      "1 0 "},
+    // A stop signal that comes while a frame or a step goes out lets it
+    // finish (no card gets half a frame, the cards never hold half a step);
+    // the next send is refused.
+    {"PendingStopLetsAWholeSendFinish",
+     {"open COM1", "begin", "send 27", "pend", "send 1", "end", "send 5", "close"},
+     {"OPENCOM COM1", "SENDBYTE 27", "SENDBYTE 1", "CLOSECOM"},
+     "1 "},
+    {"AWholeSendBegunAfterTheStopSendsNothing",
+     {"open COM1", "pend", "begin", "send 27", "end", "close"},
+     {"OPENCOM COM1", "CLOSECOM"},
+     "1 "},
+    {"NestedWholeSendsCountAsTheOutermost",
+     {"open COM1", "begin", "begin", "send 1", "pend", "end", "send 2", "end", "send 3"},
+     {"OPENCOM COM1", "SENDBYTE 1", "SENDBYTE 2"},
+     "1 "},
+    {"AStoppedLineSendsNothingEvenInAWholeSend",
+     {"open COM1", "begin", "send 1", "stop", "send 2", "end"},
+     {"OPENCOM COM1", "SENDBYTE 1", "CLOSECOM"},
+     "1 "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, StoppableLineTest, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Relaisout is one whole send: a stop signal that comes after its first
+// byte still lets the card's frame go out whole.
+TEST(StoppableLineFrames, AStopDuringAFrameLetsTheFrameFinish)
+{
+    g_pending = false;
+    RecordingLine library;
+    StoppableLine line(library, &stopPending);
+    ASSERT_NE(line.OPENCOM("COM1:9600,N,8,2"), 0);
+    library.onSend = [](int) { g_pending = true; };
+    relaylink::Relaisout(line, 2, 5);
+    relaylink::Relaisout(line, 3, 6);
+    g_pending = false;
+    EXPECT_EQ(library.sentBytes(), (std::vector<int>{27, 2, 64, 5, 0}));
+}
 
 } // namespace
