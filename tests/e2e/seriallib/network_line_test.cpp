@@ -410,6 +410,9 @@ TEST_P(Rfc2217Line, TracedRunDecodesToTheFramesTheBenchSaw)
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string trace = std::string(folder) + "/line.trace";
     setenv("RELAYBENCH_TRACE", trace.c_str(), 1);
+    // The query answers come through ser2net and benchsim: a loaded machine
+    // may hold them up past the library's 100 ms (an answer ends the wait).
+    setenv("RELAYBENCH_READ_WAIT_MS", "5000", 1);
     serve("9600n81");
     ASSERT_EQ(merik.OPENCOM("COM1:9600,N,8,1"), 1);
     waitForServerToOpenTheLine();
