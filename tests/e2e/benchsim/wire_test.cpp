@@ -4,6 +4,7 @@
 
 #include "tests/support/benchsim_process.h"
 #include "tests/support/read_within.h"
+#include "tests/support/wait_until.h"
 #include "relaylink/library_binding.h"
 #include "relaylink/relay_frame.h"
 
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 namespace {
 
@@ -71,15 +71,13 @@ TEST(Wire, PacedStampsShowTheRelayAndTheInputByte)
     sim.command("fault stall");
     ASSERT_TRUE(sim.waitFor(eventIs("stall"), 5s));
     relaylink::Relaisout(talvo, 1, 1);
-    const auto deadline = Clock::now() + 5s;
-    for (;;) {
-        const auto report = talvo.LINEREPORT();
-        ASSERT_TRUE(report);
-        if (report->sent == relaylink::kFrameLength)
-            break;
-        ASSERT_LT(Clock::now(), deadline) << "the library did not hand the frame over";
-        std::this_thread::sleep_for(1ms); // poll interval
-    }
+    ASSERT_TRUE(relaybench::testing::waitUntil(
+        [&talvo] {
+            const auto report = talvo.LINEREPORT();
+            return report && report->sent == relaylink::kFrameLength;
+        },
+        5s))
+        << "the library did not hand the frame over";
     sim.command("drain");
     const auto frame = sim.waitFor(eventIs("frame", {"1", "1"}), 5s);
     const auto wired = sim.waitFor(eventIs("wire", {"1.1", "on", "30", "20"}), 5s);

@@ -4,6 +4,7 @@
 // while the call goes on, waiting for what it expects.
 
 #include "tests/support/child_process.h"
+#include "tests/support/wait_until.h"
 
 #include <chrono>
 #include <fstream>
@@ -12,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,13 +30,7 @@ inline std::string readFile(const std::string& path)
 // Waits (up to 10 s) until what holds; false when it never did.
 inline bool waitUntil(const std::function<bool()>& what)
 {
-    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!what()) {
-        if (std::chrono::steady_clock::now() >= by)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return relaybench::testing::waitUntil(what, std::chrono::seconds(10));
 }
 
 // Starts relayctl with args, its output to dir/out and dir/err (made anew).

@@ -100,6 +100,18 @@ protected:
             args.insert(args.begin() + 2, "--json");
         return relayctlcall::startWithFiles(m_runtime, args, env());
     }
+    // Waits until a watch call is past its query round: it prints input 3
+    // going on (a hang-up within the round is a failure of its own).
+    ::testing::AssertionResult watchPastItsQueryRound()
+    {
+        if (!m_sim->waitFor(eventIs("query", {"35"}), 10s))
+            return ::testing::AssertionFailure() << "no query round: " << read("err");
+        m_sim->command("on 3");
+        const char* printed = GetParam().json ? "{\"input\": 3, \"on\": true" : " input 3 on";
+        if (!waitUntil([&] { return read("out").find(printed) != std::string::npos; }))
+            return ::testing::AssertionFailure() << "input 3 not printed: " << read("out");
+        return ::testing::AssertionSuccess();
+    }
     std::string lostLine() const
     {
         return GetParam().json ? "{\"line\": \"lost\", \"time\": \"" : "  line lost: " + m_port;
@@ -210,13 +222,7 @@ TEST_P(RelayctlLineComesBack, PrintsTheLossAndTheReturnAndGoesOn)
         EXPECT_LT(out.find(lostLine()), back) << out;
     } else {
         auto watch = start({"watch", "--until", "9=on", "--timeout", "30"});
-        // Past its query round once it prints an event.
-        ASSERT_TRUE(m_sim->waitFor(eventIs("query", {"35"}), 10s)) << read("err");
-        m_sim->command("on 3");
-        ASSERT_TRUE(waitUntil([&] {
-            return read("out").find(row.json ? "{\"input\": 3, \"on\": true" : " input 3 on")
-                != std::string::npos;
-        })) << read("out");
+        ASSERT_TRUE(watchPastItsQueryRound());
         // Input 9 goes on while the line is away: no event byte reaches
         // relayctl, only the query round at the return finds it.
         const std::size_t from = bounce([&] {
@@ -258,14 +264,7 @@ TEST_P(RelayctlLineComesBack, ASignalWhileAwayEndsAtOnceAndNothingIsSentAfterIt)
         ASSERT_TRUE(m_sim->waitFor(eventIs("frame", {"4", "0"}), 10s)) << read("err");
     } else {
         call = start({"watch", "--timeout", "60", "--on-exit", "off"});
-        ASSERT_TRUE(m_sim->waitFor(eventIs("query", {"35"}), 10s)) << read("err");
-        // Past its query round once it prints an event (a hang-up within the
-        // round is a failure of its own).
-        m_sim->command("on 3");
-        ASSERT_TRUE(waitUntil([&] {
-            return read("out").find(row.json ? "{\"input\": 3, \"on\": true" : " input 3 on")
-                != std::string::npos;
-        })) << read("out");
+        ASSERT_TRUE(watchPastItsQueryRound());
     }
     if (row.line == Line::Link)
         m_sim->command("hangup");
