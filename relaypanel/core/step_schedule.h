@@ -19,9 +19,11 @@
 // step after the late one keeps its interval again.
 //
 // The window arms a timer to wake up shortly before a step is due (the event
-// loop wakes in whole milliseconds, up to one late) and holds the step until
-// its due time: wakeDelay() and stepStart() give those two moments. A step is
-// never held longer than kMaxHold.
+// loop wakes in whole milliseconds, up to one late, and the kernel may end a
+// long wait later still) and holds the step until its due time: wakeDelay()
+// and stepStart() give those two moments. A step is never held longer than
+// kMaxHold; a wake-up earlier than that arms the timer again, for a short
+// wait that ends on time.
 
 #include <chrono>
 #include <optional>
@@ -33,6 +35,12 @@ public:
     using Clock = std::chrono::steady_clock;
     // How far before a step's due time the timer is armed to wake up.
     static constexpr std::chrono::microseconds kWakeLead{1500};
+    // How late the kernel may end a wait of the event loop: Linux lets a
+    // poll of length t end up to t / 1000 late (t / 200 in a process of lower
+    // priority), at most 100 ms. A 2000 ms hold's wait may end 2 to 10 ms
+    // late, more than kWakeLead.
+    static constexpr int kLongWaitSlackDivisor = 200;
+    static constexpr std::chrono::milliseconds kLongWaitSlackMax{100};
     // The longest a woken step is held back to its due time.
     static constexpr std::chrono::microseconds kMaxHold{3000};
     // How late a step may go out and still keep the schedule: the most by
@@ -51,8 +59,10 @@ public:
     // kLateTolerance after the due time.
     void advance(std::chrono::milliseconds interval, Clock::time_point now);
 
-    // How long from now to arm a millisecond timer so that it wakes at most
-    // kWakeLead + 1 ms before the due time: 0 when that moment has passed.
+    // How long from now to arm a millisecond timer so that it wakes before
+    // the due time even when the kernel ends the wait its whole slack late:
+    // at most kWakeLead + 1 ms + that slack before it. 0 when that moment has
+    // passed.
     static std::chrono::milliseconds wakeDelay(Clock::time_point due, Clock::time_point now);
     // Woken at now for a step due at due: when the step should begin (due, or
     // now when due has passed), or nothing when the wake-up came more than

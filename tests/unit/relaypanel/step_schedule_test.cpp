@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -133,22 +134,31 @@ TEST_P(WakeDelay, ArmsBeforeTheDueTime)
     const WakeCase& c = GetParam();
     const auto delay = StepSchedule::wakeDelay(at(c.dueUs), at(c.nowUs));
     EXPECT_EQ(delay.count(), c.expectedDelayMs);
-    // However late the event loop wakes (up to 1 ms), it wakes before the due
-    // time, and the hold from then on is within kMaxHold.
-    const long long wakeLatest = c.nowUs + delay.count() * 1000 + 1000;
-    if (c.dueUs - c.nowUs > 2500) {
-        EXPECT_LE(wakeLatest, c.dueUs);
-        EXPECT_LE(c.dueUs - (c.nowUs + delay.count() * 1000), StepSchedule::kMaxHold.count());
-    }
+    if (c.dueUs - c.nowUs <= StepSchedule::kWakeLead.count())
+        return;
+    // However late the event loop wakes (up to 1 ms, and the kernel's slack
+    // for a wait of that length: a two-hundredth, at most 100 ms), it wakes
+    // before the due time, and never earlier than the lead, the millisecond
+    // and the slack.
+    const long long delayUs = delay.count() * 1000;
+    const long long slackUs = std::min(delayUs / 200, 100000LL);
+    EXPECT_LE(c.nowUs + delayUs + 1000 + slackUs, c.dueUs);
+    const long long leadUs = StepSchedule::kWakeLead.count();
+    const long long spanSlackUs = std::min((c.dueUs - c.nowUs - leadUs) / 200, 100000LL);
+    EXPECT_GE(c.nowUs + delayUs, c.dueUs - leadUs - 1000 - spanSlackUs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arming, WakeDelay,
-                         ::testing::Values(WakeCase{"FiftyMs", 50000, 0, 48},
-                                           WakeCase{"FractionRoundsDown", 1000700, 0, 999},
-                                           WakeCase{"JustOverTheLead", 3600, 0, 2},
-                                           WakeCase{"WithinTheLead", 1400, 0, 0},
-                                           WakeCase{"AlreadyDue", 1000, 5000, 0}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Arming, WakeDelay,
+    ::testing::Values(WakeCase{"FiftyMs", 50000, 0, 48},
+                      // 998.5 ms to wake less its slack of 4.99 ms, rounded down.
+                      WakeCase{"FractionRoundsDown", 1000700, 0, 994},
+                      // The example's longest hold: its wait may end 10 ms late.
+                      WakeCase{"TwoSeconds", 2000000, 0, 1988},
+                      WakeCase{"SlackStopsAt100Ms", 60000000, 0, 59898},
+                      WakeCase{"JustOverTheLead", 3600, 0, 2},
+                      WakeCase{"WithinTheLead", 1400, 0, 0}, WakeCase{"AlreadyDue", 1000, 5000, 0}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(StepStart, HeldToTheDueTimeOrAtOnceWhenLate)
 {
