@@ -14,7 +14,9 @@
 //    and every step goes out when it is due. Onset error of
 //    step k = its onset - (onset of step 0 + the sum of the intervals before
 //    it); figures: 95th percentile and maximum of |error|, and the error of
-//    the last step (drift over the run). Also CPU use while running.
+//    the last step (drift over the run). Also CPU use while running. The
+//    library's trace is on: the same errors as the program handed the steps
+//    over, apart from what benchsim's stamps add.
 // 2. Paced line: scripts of 200 patterns held 10 ms and 1 ms, then Stop, on
 //    `benchsim --pace`, where a step's four frames take 22.9 ms at 9600 8N2:
 //    steps handed to the library (its trace) against steps whole at the
@@ -33,6 +35,7 @@
 //    sending holds the thread and the longest single SENDBYTE.
 //
 // Usage: relaypanel_script_bench [steps of the schedule run, default 1200]
+//        relaypanel_script_bench example   (part 3 alone)
 
 #include "bench/calltiming/call_timing.h"
 #include "bench/common/figure_table.h"
@@ -63,9 +66,10 @@ struct TimedRun : Run {
 // Starts the script in dir and waits until `steps` card-1 frames of the
 // script have come (or the limit), measuring Pendrel's CPU time meanwhile.
 bool runScript(const XvfbDisplay& display, const std::string& dir, bool pace,
-               const std::map<int, int>& intervals, std::size_t steps, TimedRun& run)
+               const std::map<int, int>& intervals, std::size_t steps, TimedRun& run,
+               const std::string& tracePath)
 {
-    if (!startScript(display, dir, pace, run))
+    if (!startScript(display, dir, pace, run, tracePath))
         return false;
     const double cpuStart = benchfig::cpuSeconds(run.pendrel->pid());
     const auto start = std::chrono::steady_clock::now();
@@ -383,7 +387,8 @@ int windowUnderAFastScript(const XvfbDisplay& display)
 
 int main(int argc, char** argv)
 {
-    const std::size_t steps = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1200;
+    const bool exampleOnly = argc > 1 && std::string(argv[1]) == "example";
+    const std::size_t steps = argc > 1 && !exampleOnly ? std::max(10, std::atoi(argv[1])) : 1200;
 
     char pattern_[] = "/tmp/relaypanel-script-bench-XXXXXX";
     if (!::mkdtemp(pattern_))
@@ -392,6 +397,12 @@ int main(int argc, char** argv)
     XvfbDisplay display;
     int status = 0;
 
+    if (exampleOnly) {
+        status = exampleLoops(display, 10);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        return status;
+    }
     // 1. Schedule on an unpaced line.
     {
         const std::map<int, int> intervals{{1, 25}, {2, 30}, {3, 35}};
@@ -399,7 +410,8 @@ int main(int argc, char** argv)
                                             << pattern(2) << ",30\n"
                                             << pattern(3) << ",35\nEndl\n";
         TimedRun run;
-        if (!runScript(display, dir, false, intervals, steps, run)) {
+        const std::string tracePath = dir + "/schedule.trace";
+        if (!runScript(display, dir, false, intervals, steps, run, tracePath)) {
             std::fprintf(stderr,
                          "relaypanel_script_bench: the schedule run did not reach %zu steps\n",
                          steps);
@@ -425,6 +437,31 @@ int main(int argc, char** argv)
             benchfig::printFigure("pendrel.script_drift_last_step", errors.back(), "ms", "< 2");
             benchfig::printFigure("pendrel.script_cpu_per_second",
                                   100.0 * run.cpuSeconds / run.wallSeconds, "% of a core");
+            // The same steps as the program handed them over (the library's
+            // trace), apart from what benchsim's stamps add.
+            run.pendrel.reset();
+            Onsets handed;
+            for (const pacedscript::HandedStep& step : pacedscript::readTrace(tracePath).steps) {
+                const bool scripted = intervals.count(step.bytes[0]) && step.bytes[1] == 0
+                    && step.bytes[2] == 0 && step.bytes[3] == 0;
+                if (!scripted) {
+                    if (!handed.timesMs.empty())
+                        break; // direct control again
+                    continue;
+                }
+                handed.timesMs.push_back(step.firstMs);
+                handed.card1Bytes.push_back(step.bytes[0]);
+            }
+            if (!handed.timesMs.empty()) {
+                std::vector<double> handedMagnitudes;
+                const std::vector<double> handedErrors = scheduleErrors(handed, intervals);
+                for (double e : handedErrors)
+                    handedMagnitudes.push_back(std::fabs(e));
+                benchfig::printFigure("pendrel.script_onset_error_p95_handed_over",
+                                      benchfig::quantile(handedMagnitudes, 0.95), "ms", "< 1");
+                benchfig::printFigure("pendrel.script_drift_last_step_handed_over",
+                                      handedErrors.back(), "ms", "< 2");
+            }
         }
     }
 

@@ -72,13 +72,17 @@ struct Run {
 
 // Starts Pendrel on a fresh benchsim (paced or not) in dir and clicks
 // "Pendrel.txt ausführen"; false when the window or the click did not come.
-inline bool startScript(const XvfbDisplay& display, const std::string& dir, bool pace, Run& run)
+// With a trace path the serial library writes its trace there.
+inline bool startScript(const XvfbDisplay& display, const std::string& dir, bool pace, Run& run,
+                        const std::string& tracePath = {})
 {
     run.sim = std::make_unique<BenchsimProcess>(pace ? std::vector<std::string>{"--pace"}
                                                      : std::vector<std::string>{});
     ProgramSetup setup;
     setup.ports[0] = run.sim->slavePath();
     setup.directory = dir;
+    if (!tracePath.empty())
+        setup.environment["RELAYBENCH_TRACE"] = tracePath;
     run.pendrel
         = std::make_unique<ProgramWindow>(display, WindowProgram::Pendrel, PENDREL_PATH, setup);
     return run.pendrel->window() != 0 && run.pendrel->click("Command1");
