@@ -9,6 +9,8 @@
 # after the other, and the first that fails ends it:
 #   make test    build/       the programs as shipped; every test but the package's
 #   test-package build/       install tree, Debian package, lintian, validators
+#   build-bench  build/       the benchmark programs (built, not run: `make bench`
+#                             runs them); `make test` does not build them
 #   test-asan    build-asan/  the same sources under AddressSanitizer +
 #                             UndefinedBehaviorSanitizer (no benchmarks); every
 #                             test again, any sanitizer report fails
@@ -31,6 +33,12 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
+# The tests of build/ spend most of their time waiting for a line, a program or
+# a window: twice as many at once as there are cores, but no new one while the
+# load average is above the cores + 1 (ctest --test-load), so that a busy
+# machine runs fewer at once.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+TEST_LOAD ?= $(shell echo $$(( $$(nproc) + 1 )))
 FUZZ_SECONDS ?= 15
 FUZZ_LONG_SECONDS ?= 600
 
@@ -70,7 +78,7 @@ define configure-folder
 	fi
 endef
 
-.PHONY: all deps configure build unit test check test-plain test-package test-asan test-tsan test-fuzz run-tests \
+.PHONY: all deps configure build build-bench unit test check test-plain test-package test-asan test-tsan test-fuzz run-tests \
         configure-build configure-asan configure-tsan configure-fuzz \
         format format-check fuzz demo bench package clean
 
@@ -112,6 +120,7 @@ check: export WERROR = ON
 check:
 	@$(TIMED) "make check: make test" $(MAKE) --no-print-directory test
 	@$(TIMED) "make check: package tests" $(MAKE) --no-print-directory test-package
+	@$(TIMED) "make check: benchmarks build" $(MAKE) --no-print-directory build-bench
 	@$(TIMED) "make check: sanitizer build and tests" $(MAKE) --no-print-directory test-asan
 	@$(TIMED) "make check: thread sanitizer build and tests" $(MAKE) --no-print-directory test-tsan
 	@$(TIMED) "make check: fuzzing" $(MAKE) --no-print-directory test-fuzz
@@ -122,7 +131,7 @@ test-plain: build
 	@$(MAKE) --no-print-directory run-tests
 
 run-tests:
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE '^package$$'
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD) -LE '^package$$'
 
 test-package: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^package$$'
@@ -153,7 +162,10 @@ demo: deps
 	@bash scripts/quiet-build.sh $(BUILD_DIR) $(JOBS) $(GENERATOR) $(CMAKE_FLAGS) $(LAUNCHER)
 	@bash scripts/demo.sh $(BUILD_DIR)
 
-bench: build
+build-bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target relaybench_benchmarks
+
+bench: build-bench
 	@bash scripts/run-bench.sh $(BUILD_DIR)
 
 # The Debian package (CPack), in $(BUILD_DIR)/.
