@@ -34,11 +34,8 @@ TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 # The tests of build/ spend most of their time waiting for a line, a program or
-# a window: twice as many at once as there are cores, but no new one while the
-# load average is above the cores + 1 (ctest --test-load), so that a busy
-# machine runs fewer at once.
+# a window: twice as many run at once as there are cores.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
-TEST_LOAD ?= $(shell echo $$(( $$(nproc) + 1 )))
 FUZZ_SECONDS ?= 15
 FUZZ_LONG_SECONDS ?= 600
 
@@ -131,7 +128,7 @@ test-plain: build
 	@$(MAKE) --no-print-directory run-tests
 
 run-tests:
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --test-load $(TEST_LOAD) -LE '^package$$'
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -LE '^package$$'
 
 test-package: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^package$$'
