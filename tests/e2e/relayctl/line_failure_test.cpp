@@ -99,9 +99,13 @@ private:
                     }
                 }
             }
+            {
+                // Kept before the close: the close ends the caller's round,
+                // and the test reads what came as soon as the caller is done.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_received.push_back(got);
+            }
             ::close(c);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_received.push_back(got);
         }
     }
 
