@@ -51,10 +51,12 @@ TSAN_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DRELAYBENCH_TSAN=ON -DRELAYBENCH_BENCH=O
 # it and keep its writer thread busy (docs/testing.md says which are left out and
 # why), and the targets they run. Left out: the fuzz input replays (one thread),
 # the network test that runs Pendrel on an X display (reports inside Qt's D-Bus
-# thread), and the trace test whose burst must outrun the trace's writer thread
-# (under ThreadSanitizer the writer keeps up).
+# thread), the trace test whose burst must outrun the trace's writer thread
+# (under ThreadSanitizer the writer keeps up), and the stop-signal test of a
+# signal sent to a thread about to wait in poll (ThreadSanitizer holds a signal
+# back until the thread's next intercepted call; once it stayed held past the poll).
 TSAN_TESTS ?= ^seriallib\.|^relaylink\.|^relayctl\.e2e\.|^relaypanel\.faults$$|^inputbridge\.faults$$
-TSAN_EXCLUDE ?= \.fuzz_inputs\.|RealPendrelTicksThroughTheNetwork|Trace\.EventsBeyondTheBufferAreCountedWhereTheyAreMissing
+TSAN_EXCLUDE ?= \.fuzz_inputs\.|RealPendrelTicksThroughTheNetwork|Trace\.EventsBeyondTheBufferAreCountedWhereTheyAreMissing|StopSignalTrap\.WakesAWaitingPoll
 TSAN_TARGETS ?= seriallib_unit_tests seriallib_driver_count_tests network_line_tests \
                 line_return_tests seriallib_device_identity_tests relaylink_tests \
                 relayctl_e2e_test panel_faults_test bridge_faults_test
