@@ -179,7 +179,13 @@ private slots:
             }
             QTest::qWait(300); // the stimulus: the inputs change every 300 ms
         }
-        flooding.stop();
+        // Joining the flood's thread, and skipping the tens of thousands of
+        // events it caused (no wait below looks for one of them), is the
+        // test's own work on the window's thread: not a hold of the window.
+        probe.timeApart([&] {
+            flooding.stop();
+            sim.consumeAll();
+        });
         // The port button pressed while the adapter was out found no device
         // and stopped the ticks.
         if (faultOn.contains("hangup") && portButton) {
@@ -199,8 +205,16 @@ private slots:
             QVERIFY(waitTicking(sim, eventIs("plug"), 5000));
         if (!portButton && faultOff.contains("plug")) {
             // The library opened the new device by itself; an input that
-            // changes now reaches its box and card 1 at the next ticks.
+            // changes now reaches its box and card 1 at the next ticks. The
+            // library empties the device's input after the open, so a byte
+            // the module sends before the line is up again can be thrown
+            // away: the input changes only once the library says it is up.
             QVERIFY(waitTicking(sim, eventIs("opened"), 5000));
+            const auto lineUpAgain = [this] {
+                const auto r = m_line.LINEREPORT();
+                return r && r->state == kSerialLineUp && r->returns >= 1;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(lineUpAgain(), 5000);
             // The module's input 5 may have changed while away as well; it
             // ends opposite to its box by a change of its own.
             const bool input5 = boxes(*form).at(4) == '0';
