@@ -33,8 +33,8 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
-# The tests of build/ spend most of their time waiting for a line, a program or
-# a window: twice as many run at once as there are cores.
+# The tests of build/ and build-asan/ spend most of their time waiting for a
+# line, a program or a window: twice as many run at once as there are cores.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 FUZZ_SECONDS ?= 15
 FUZZ_LONG_SECONDS ?= 600
@@ -137,7 +137,7 @@ test-package: build
 
 test-asan: deps configure-asan
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	@bash scripts/run-sanitized-tests.sh $(ASAN_DIR) $(JOBS)
+	@bash scripts/run-sanitized-tests.sh $(ASAN_DIR) $(TEST_JOBS)
 
 test-tsan: deps configure-tsan
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
