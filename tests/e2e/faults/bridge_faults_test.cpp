@@ -179,13 +179,7 @@ private slots:
             }
             QTest::qWait(300); // the stimulus: the inputs change every 300 ms
         }
-        // Joining the flood's thread, and skipping the tens of thousands of
-        // events it caused (no wait below looks for one of them), is the
-        // test's own work on the window's thread: not a hold of the window.
-        probe.timeApart([&] {
-            flooding.stop();
-            sim.consumeAll();
-        });
+        endFlood(flooding, sim, probe);
         // The port button pressed while the adapter was out found no device
         // and stopped the ticks.
         if (faultOn.contains("hangup") && portButton) {

@@ -128,6 +128,17 @@ private:
     std::thread m_thread;
 };
 
+// Ends a flood: joining its thread and skipping the events it caused (no
+// wait after it looks for one of them) is the test's own work on the window's
+// thread, timed apart so that it is not counted as a hold of the window.
+inline void endFlood(Flood& flooding, BenchsimProcess& sim, LoopProbe& probe)
+{
+    probe.timeApart([&] {
+        flooding.stop();
+        sim.consumeAll();
+    });
+}
+
 // sim.waitFor with the event loop running meanwhile.
 inline std::optional<SimEvent>
 waitTicking(BenchsimProcess& sim, const std::function<bool(const SimEvent&)>& pred, int timeoutMs)
