@@ -5,12 +5,11 @@
 # and runs them (no display, no window, no end-to-end test).
 # `make test` is the everyday loop: it builds the programs as shipped in build/
 # and runs every test there once (ctest), except the package tests.
-# `make check` is the full gate and the CI command (.ci/run). Its stages run one
-# after the other, and the first that fails ends it:
+# `make check` is the full gate and the CI command (.ci/run), run by
+# scripts/gate.sh. Its stages run one after the other, and the first that fails
+# ends it:
 #   make test    build/       the programs as shipped; every test but the package's
 #   test-package build/       install tree, Debian package, lintian, validators
-#   build-bench  build/       the benchmark programs (built, not run: `make bench`
-#                             runs them); `make test` does not build them
 #   test-asan    build-asan/  the same sources under AddressSanitizer +
 #                             UndefinedBehaviorSanitizer (no benchmarks); every
 #                             test again, any sanitizer report fails
@@ -19,9 +18,15 @@
 #                             targets they need; any report fails
 #   test-fuzz    build-fuzz/  clang's libFuzzer targets of fuzz/, each fuzzed
 #                             FUZZ_SECONDS
+#   build-bench  build/       the benchmark programs (built, not run: `make bench`
+#                             runs them); `make test` does not build them
 #   format-check              clang-format --dry-run -Werror over every C and C++
 #                             source git tracks (scripts/check-format.sh)
 # Each stage prints how long it took ("make check: <stage> took N s (status S)").
+# The folders of the later stages are built in the background at nice 19 while
+# the earlier stages run (asan-build, tsan-build, fuzz-build from the start,
+# build-bench after the package tests); a stage waits for its folder's
+# background build, then builds it itself (see scripts/gate.sh).
 # `make check` compiles with warnings as errors (WERROR=ON: -DRELAYBENCH_WERROR=ON
 # in build/, build-tsan/ and build-fuzz/; a folder configured before is switched
 # to it), build-asan/ not yet.
@@ -78,7 +83,7 @@ define configure-folder
 endef
 
 .PHONY: all deps configure build build-bench unit test check test-plain test-package test-asan test-tsan test-fuzz run-tests \
-        configure-build configure-asan configure-tsan configure-fuzz \
+        configure-build configure-asan configure-tsan configure-fuzz asan-build tsan-build fuzz-build \
         format format-check fuzz demo bench package clean
 
 all: build
@@ -117,13 +122,7 @@ test: deps
 
 check: export WERROR = ON
 check:
-	@$(TIMED) "make check: make test" $(MAKE) --no-print-directory test
-	@$(TIMED) "make check: package tests" $(MAKE) --no-print-directory test-package
-	@$(TIMED) "make check: benchmarks build" $(MAKE) --no-print-directory build-bench
-	@$(TIMED) "make check: sanitizer build and tests" $(MAKE) --no-print-directory test-asan
-	@$(TIMED) "make check: thread sanitizer build and tests" $(MAKE) --no-print-directory test-tsan
-	@$(TIMED) "make check: fuzzing" $(MAKE) --no-print-directory test-fuzz
-	@$(TIMED) "make check: format" $(MAKE) --no-print-directory format-check
+	@bash scripts/gate.sh
 
 # Every test of build/ but the package's (label package: `make test-package`).
 test-plain: build
@@ -135,16 +134,22 @@ run-tests:
 test-package: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^package$$'
 
-test-asan: deps configure-asan
+asan-build: deps configure-asan
 	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+test-asan: asan-build
 	@bash scripts/run-sanitized-tests.sh $(ASAN_DIR) $(TEST_JOBS)
 
-test-tsan: deps configure-tsan
+tsan-build: deps configure-tsan
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+
+test-tsan: tsan-build
 	@bash scripts/run-sanitized-tests.sh $(TSAN_DIR) $(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_EXCLUDE)'
 
-test-fuzz: deps configure-fuzz
+fuzz-build: deps configure-fuzz
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target relaybench_fuzzers
+
+test-fuzz: fuzz-build
 	cd $(FUZZ_DIR) && RELAYBENCH_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS)
 
 format-check: deps
@@ -172,4 +177,4 @@ package: build
 	cmake --build $(BUILD_DIR) --target package
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) build-gate

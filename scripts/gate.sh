@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The full gate (`make check`, CI's .ci/run). Its stages run one after the other
+# and the first that fails ends it; each prints
+# "make check: <stage> took N s (status S)".
+#
+# The later stages' folders are built beforehand, in the background, at the
+# lowest CPU priority (nice 19): build-asan/, build-tsan/ and build-fuzz/ from
+# the start, the benchmark programs of build/ once the package tests are done
+# with that folder. The stages before them spend much of their time waiting for
+# a line, a program or a window, and a niced compiler only takes the CPU time
+# that nothing else wants. A stage that needs a folder waits until its
+# background build has ended (a lock per folder), then builds it again itself:
+# nothing left to do if the background build went through, and otherwise the
+# stage's own build shows the compiler's errors. The background builds' own
+# output is in build-gate/<target>.log.
+#
+# Called by the Makefile with MAKE set; the folders come from the Makefile's
+# variables, handed down by make.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+make_=("${MAKE:-make}" --no-print-directory)
+gate=build-gate
+mkdir -p "$gate"
+background_groups=()
+
+# Ends every background build still running (the gate failed or was stopped).
+stop_background() {
+  local group
+  for group in "${background_groups[@]}"; do
+    kill -TERM -- "-$group" 2>/dev/null
+  done
+}
+trap stop_background EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# background TARGET...: builds the make targets one after the other in a
+# process group of their own at nice 19. The lock of each is taken here, before
+# the group starts, so that a stage can never get in first; the group lets go
+# of each as soon as its target is built.
+background() {
+  local target fds=()
+  for target in "$@"; do
+    exec {fd}>"$gate/$target.lock"
+    flock "$fd"
+    fds+=("$fd")
+  done
+  set -m
+  (
+    trap - EXIT INT TERM
+    i=0
+    for target in "$@"; do
+      nice -n 19 bash scripts/timed.sh "make check: $target in the background" \
+        "${make_[@]}" "$target" >"$gate/$target.log" 2>&1 </dev/null
+      flock -u "${fds[i]}"
+      i=$((i + 1))
+    done
+  ) &
+  background_groups+=("$!")
+  set +m
+  # The group holds the locks now; once it ends, whether built or killed, they are free.
+  for fd in "${fds[@]}"; do
+    exec {fd}>&-
+  done
+}
+
+# stage LABEL TARGET [BACKGROUND_TARGET]: runs the make target as a stage,
+# after the background build of BACKGROUND_TARGET has ended; that build's own
+# timing line follows the stage's.
+stage() {
+  local label=$1 target=$2 built=${3:-} status
+  if [ -n "$built" ]; then
+    bash scripts/timed.sh "make check: $label" flock "$gate/$built.lock" "${make_[@]}" "$target"
+    status=$?
+    tail -n 1 "$gate/$built.log" 2>/dev/null
+  else
+    bash scripts/timed.sh "make check: $label" "${make_[@]}" "$target"
+    status=$?
+  fi
+  [ "$status" -eq 0 ] || exit "$status"
+}
+
+"${make_[@]}" deps || exit
+background asan-build tsan-build fuzz-build
+stage "make test" test
+stage "package tests" test-package
+background build-bench
+stage "sanitizer build and tests" test-asan asan-build
+stage "thread sanitizer build and tests" test-tsan tsan-build
+stage "fuzzing" test-fuzz fuzz-build
+stage "benchmarks build" build-bench build-bench
+stage "format" format-check
