@@ -15,12 +15,15 @@
 # output is in build-gate/<target>.log.
 #
 # Called by the Makefile with MAKE set; the folders come from the Makefile's
-# variables, handed down by make.
+# variables, handed down by make. RELAYBENCH_GATE_NICE sets the background
+# builds' nice increment (default 19; the gate's own test uses a smaller one so
+# that its stand-in builds are not starved on a busy machine).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 make_=("${MAKE:-make}" --no-print-directory)
 gate=build-gate
+background_nice=${RELAYBENCH_GATE_NICE:-19}
 mkdir -p "$gate"
 background_groups=()
 
@@ -36,9 +39,9 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # background TARGET...: builds the make targets one after the other in a
-# process group of their own at nice 19. The lock of each is taken here, before
-# the group starts, so that a stage can never get in first; the group lets go
-# of each as soon as its target is built.
+# process group of their own, niced. The lock of each is taken here, before the
+# group starts, so that a stage can never get in first; the group lets go of
+# each as soon as its target is built.
 background() {
   local target fds=()
   for target in "$@"; do
@@ -51,7 +54,7 @@ background() {
     trap - EXIT INT TERM
     i=0
     for target in "$@"; do
-      nice -n 19 bash scripts/timed.sh "make check: $target in the background" \
+      nice -n "$background_nice" bash scripts/timed.sh "make check: $target in the background" \
         "${make_[@]}" "$target" >"$gate/$target.log" 2>&1 </dev/null
       flock -u "${fds[i]}"
       i=$((i + 1))
