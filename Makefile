@@ -26,7 +26,8 @@
 # The folders of the later stages are built in the background at nice 19 while
 # the earlier stages run (asan-build, tsan-build, fuzz-build from the start,
 # build-bench after the package tests); a stage waits for its folder's
-# background build, then builds it itself (see scripts/gate.sh).
+# background build (raising it to normal priority where the system allows),
+# then builds it itself (see scripts/gate.sh).
 # `make check` compiles with warnings as errors (WERROR=ON: -DRELAYBENCH_WERROR=ON
 # in build/, build-tsan/ and build-fuzz/; a folder configured before is switched
 # to it), build-asan/ not yet.

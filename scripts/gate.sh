@@ -5,11 +5,12 @@
 #
 # The later stages' folders are built beforehand, in the background, at the
 # lowest CPU priority (nice 19): build-asan/, build-tsan/ and build-fuzz/ from
-# the start, the benchmark programs of build/ once the package tests are done
-# with that folder. The stages before them spend much of their time waiting for
-# a line, a program or a window, and a niced compiler only takes the CPU time
-# that nothing else wants. A stage that needs a folder waits until its
-# background build has ended (a lock per folder), then builds it again itself:
+# the start, one after the other, the benchmark programs of build/ once the
+# package tests are done with that folder. The stages before them spend much
+# of their time waiting for a line, a program or a window, and a niced compiler
+# only takes the CPU time that nothing else wants. A stage that needs a folder waits until its
+# background build has ended (a lock per folder; a build still running then is
+# raised to the gate's priority where allowed), then builds it again itself:
 # nothing left to do if the background build went through, and otherwise the
 # stage's own build shows the compiler's errors. The background builds' own
 # output is in build-gate/<target>.log.
@@ -38,43 +39,48 @@ trap stop_background EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# background TARGET...: builds the make targets one after the other in a
-# process group of their own, niced. The lock of each is taken here, before the
-# group starts, so that a stage can never get in first; the group lets go of
-# each as soon as its target is built.
+# background TARGET...: builds the make targets one after the other, niced,
+# each in a process group of its own. The lock of each is taken here, before
+# its group starts, so that a stage can never get in first; the group lets go
+# of it as soon as its target is built, and the next target's group starts
+# building then.
+declare -A group_of
 background() {
-  local target fds=()
+  local target previous=
   for target in "$@"; do
     exec {fd}>"$gate/$target.lock"
     flock "$fd"
-    fds+=("$fd")
-  done
-  set -m
-  (
-    trap - EXIT INT TERM
-    i=0
-    for target in "$@"; do
+    set -m
+    (
+      trap - EXIT INT TERM
+      [ -z "$previous" ] || flock "$gate/$previous.lock" true
       nice -n "$background_nice" bash scripts/timed.sh "make check: $target in the background" \
         "${make_[@]}" "$target" >"$gate/$target.log" 2>&1 </dev/null
-      flock -u "${fds[i]}"
-      i=$((i + 1))
-    done
-  ) &
-  background_groups+=("$!")
-  set +m
-  # The group holds the locks now; once it ends, whether built or killed, they are free.
-  for fd in "${fds[@]}"; do
+      flock -u "$fd"
+    ) &
+    set +m
+    group_of[$target]=$!
+    background_groups+=("$!")
+    # The group holds the lock now; once it ends, whether built or killed, it is free.
     exec {fd}>&-
+    previous=$target
   done
 }
 
 # stage LABEL TARGET [BACKGROUND_TARGET]: runs the make target as a stage,
 # after the background build of BACKGROUND_TARGET has ended; that build's own
-# timing line follows the stage's.
+# timing line follows the stage's. A background build still running when its
+# stage comes is on the gate's path from then on: it is raised to the gate's own
+# priority where the system allows it (lowering a nice value takes root or a
+# raised RLIMIT_NICE); elsewhere the stage waits for it as it is.
 stage() {
   local label=$1 target=$2 built=${3:-} status
   if [ -n "$built" ]; then
-    bash scripts/timed.sh "make check: $label" flock "$gate/$built.lock" "${make_[@]}" "$target"
+    if ! flock -n "$gate/$built.lock" true; then
+      renice -n "$(nice)" -g "${group_of[$built]}" >/dev/null 2>&1
+    fi
+    bash scripts/timed.sh "make check: $label" \
+      bash -c 'flock "$0" true && exec "$@"' "$gate/$built.lock" "${make_[@]}" "$target"
     status=$?
     tail -n 1 "$gate/$built.log" 2>/dev/null
   else
