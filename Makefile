@@ -123,7 +123,7 @@ test: deps
 
 check: export WERROR = ON
 check:
-	@bash scripts/gate.sh
+	@MAKE="$(MAKE)" bash scripts/gate.sh
 
 # Every test of build/ but the package's (label package: `make test-package`).
 test-plain: build

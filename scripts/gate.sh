@@ -8,12 +8,12 @@
 # the start, one after the other, the benchmark programs of build/ once the
 # package tests are done with that folder. The stages before them spend much
 # of their time waiting for a line, a program or a window, and a niced compiler
-# only takes the CPU time that nothing else wants. A stage that needs a folder waits until its
-# background build has ended (a lock per folder; a build still running then is
-# raised to the gate's priority where allowed), then builds it again itself:
-# nothing left to do if the background build went through, and otherwise the
-# stage's own build shows the compiler's errors. The background builds' own
-# output is in build-gate/<target>.log.
+# only takes the CPU time that nothing else wants. A stage that needs a folder
+# waits until its background build has ended (a lock per folder; a build still
+# running then is raised to the gate's priority where allowed), then builds it
+# again itself: nothing left to do if the background build went through, and
+# otherwise the stage's own build shows the compiler's errors. The background
+# builds' own output is in build-gate/<target>.log.
 #
 # Called by the Makefile with MAKE set; the folders come from the Makefile's
 # variables, handed down by make. RELAYBENCH_GATE_NICE sets the background
@@ -38,6 +38,7 @@ stop_background() {
 trap stop_background EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # background TARGET...: builds the make targets one after the other, niced,
 # each in a process group of its own. The lock of each is taken here, before
@@ -52,7 +53,7 @@ background() {
     flock "$fd"
     set -m
     (
-      trap - EXIT INT TERM
+      trap - EXIT INT TERM HUP
       [ -z "$previous" ] || flock "$gate/$previous.lock" true
       nice -n "$background_nice" bash scripts/timed.sh "make check: $target in the background" \
         "${make_[@]}" "$target" >"$gate/$target.log" 2>&1 </dev/null
