@@ -22,9 +22,11 @@ cp "$scripts/gate.sh" "$scripts/timed.sh" "$work/scripts/"
 #   <ns> start|end <target> stage|background <nice> <pid>
 # SLOW names targets that take a second (a build that is still going when the
 # stage before it is done), LONG those that take 30 s (longer than any run here
-# should), FAILING those that end with status 3. HOLD="target:what" keeps a
-# target from ending until "what" (e.g. "start tsan-build") is in the record;
-# HOLD="target:reniced" until its own nice value changes; either for 10 s at most.
+# should), FAILING those that end with status 3. HOLD="target:what;..." keeps
+# each target named from ending until "what" (e.g. "start tsan-build") is in
+# the record, or with "reniced" until its own nice value changes; either for
+# 10 s at most. Holds order what a loaded machine could otherwise run in any
+# order (a niced stand-in can start late).
 cat >"$work/fake-make" <<'FAKE'
 #!/usr/bin/env bash
 target=${!#}
@@ -35,16 +37,18 @@ record start
 first_nice=$(nice)
 case " ${SLOW:-} " in *" $target "*) sleep 1 ;; esac
 case " ${LONG:-} " in *" $target "*) sleep 30 ;; esac
-if [ "${HOLD%%:*}" = "$target" ]; then
+IFS=';' read -ra holds <<<"${HOLD:-}"
+for hold in "${holds[@]}"; do
+  [ "${hold%%:*}" = "$target" ] || continue
   for _ in $(seq 100); do
-    if [ "${HOLD#*:}" = reniced ]; then
+    if [ "${hold#*:}" = reniced ]; then
       [ "$(nice)" != "$first_nice" ] && break
     else
-      grep -q " ${HOLD#*:} " "$EVENTS" && break
+      grep -q " ${hold#*:} " "$EVENTS" && break
     fi
     sleep 0.1
   done
-fi
+done
 status=0
 case " ${FAILING:-} " in *" $target "*) status=3 ;; esac
 record end
@@ -104,7 +108,9 @@ for label in "make test" "package tests" "sanitizer build and tests" "thread san
 done
 
 scenario="a stage comes while its background build runs"
-SLOW= LONG= HOLD="asan-build:reniced" FAILING= run_gate
+# The sanitizer build starts niced before its stage comes and raises it; the
+# next background build starts before its own stage could raise it.
+SLOW= LONG= HOLD="test:start asan-build;asan-build:reniced;test-asan:start tsan-build" FAILING= run_gate
 [ "$status" -eq 0 ] || fail "status $status; output: $out"
 [ "$(field_of start asan-build background 5)" = "$background_nice" ] ||
   fail "started at nice $(field_of start asan-build background 5), not $background_nice"
