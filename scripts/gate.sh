@@ -75,19 +75,16 @@ background() {
 # priority where the system allows it (lowering a nice value takes root or a
 # raised RLIMIT_NICE); elsewhere the stage waits for it as it is.
 stage() {
-  local label=$1 target=$2 built=${3:-} status
+  local label=$1 target=$2 built=${3:-} status after=()
   if [ -n "$built" ]; then
     if ! flock -n "$gate/$built.lock" true; then
       renice -n "$(nice)" -g "${group_of[$built]}" >/dev/null 2>&1
     fi
-    bash scripts/timed.sh "make check: $label" \
-      bash -c 'flock "$0" true && exec "$@"' "$gate/$built.lock" "${make_[@]}" "$target"
-    status=$?
-    tail -n 1 "$gate/$built.log" 2>/dev/null
-  else
-    bash scripts/timed.sh "make check: $label" "${make_[@]}" "$target"
-    status=$?
+    after=(bash -c 'flock "$0" true && exec "$@"' "$gate/$built.lock")
   fi
+  bash scripts/timed.sh "make check: $label" "${after[@]}" "${make_[@]}" "$target"
+  status=$?
+  [ -z "$built" ] || tail -n 1 "$gate/$built.log" 2>/dev/null
   [ "$status" -eq 0 ] || exit "$status"
 }
 
