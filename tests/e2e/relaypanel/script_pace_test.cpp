@@ -12,9 +12,11 @@
 // stimulus (a pause of the program), each says so.
 
 #include "tests/e2e/relaypanel/paced_script.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -26,10 +28,52 @@ using namespace pacedscript;
 
 namespace {
 
-// How far benchsim's stamp of an idle line's frame may trail the moment it
-// came on a loaded machine: it shortens the hold before the next frame by as
-// much.
-constexpr double kStampSlackMs = 40.0;
+// How far the library's stamp of a step's first byte may trail the moment the
+// program took as the step's start: the step reads its script line between
+// the two, and a loaded machine may preempt the program there. It shortens
+// the hold before the next step by as much.
+constexpr double kHandOverSlackMs = 40.0;
+
+// How long a step may take from the hand-over to benchsim's stamp of its
+// first byte at the cards on a loaded machine: the library's writer thread,
+// the pseudo-terminal and benchsim's paced reader all have to run.
+constexpr double kDeliveryMaxMs = 300.0;
+
+// The first count steps of a run as the program handed them over (the
+// library's trace), of those for which keep() holds, in order; fewer when the
+// trace does not show count of them within 5 s. The library's trace thread
+// writes a little after the bytes went out, so a step that reached the cards
+// may not be in the file yet.
+template <typename Keep>
+std::vector<HandedStep> handedSteps(const std::string& tracePath, std::size_t count, Keep keep)
+{
+    std::vector<HandedStep> out;
+    relaybench::testing::waitUntil(
+        [&] {
+            out.clear();
+            for (const HandedStep& s : readTrace(tracePath).steps)
+                if (keep(s))
+                    out.push_back(s);
+            return out.size() >= count;
+        },
+        5s);
+    if (out.size() > count)
+        out.resize(count);
+    return out;
+}
+
+// Each step reached the cards after it was handed over and soon enough:
+// groups and handed in the same order, benchsim's clock against ours.
+void expectDeliveredInTime(const std::vector<Group>& groups, const std::vector<HandedStep>& handed,
+                           const ClockOffset& offset)
+{
+    ASSERT_LE(handed.size(), groups.size());
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+        const double lagMs = groups[i].startMs - offset.toSim(handed[i].firstMs);
+        EXPECT_GE(lagMs, -offset.errorMs) << "step " << i << " arrived before it was handed over";
+        EXPECT_LE(lagMs, kDeliveryMaxMs + offset.errorMs) << "step " << i << " lingered";
+    }
+}
 
 class PacedScript : public ::testing::Test {
 protected:
@@ -114,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(Holds, FastScripts,
 // Pendrel stopped for 400 ms just before a step falls due: that step comes
 // late and starts a new schedule, so every pattern still holds its whole
 // 1000 ms (the grid kept at any price would cut the next hold by the delay).
+// The holds are the program's: when it handed each step to the library. What
+// benchsim stamps at the cards trails that by the delivery, which a loaded
+// machine stretches for one step and not the next (seen: 46 ms), so the
+// cards' side is held to its order and a bounded delivery instead.
 TEST_F(PacedScript, APauseBeforeADueStepLeavesEveryHoldWhole)
 {
     constexpr int kPatterns = 5;
@@ -136,14 +184,22 @@ TEST_F(PacedScript, APauseBeforeADueStepLeavesEveryHoldWhole)
     ASSERT_TRUE(waitForPattern(run.sim(), indexedPattern(kPatterns), 15s));
     const std::vector<Group> groups = scriptGroups(run.sim().events());
     ASSERT_EQ(groups.size(), std::size_t(kPatterns));
+    const std::vector<HandedStep> handed
+        = handedSteps(run.tracePath(), kPatterns,
+                      [](const HandedStep& s) { return indexOf(s.bytes).has_value(); });
+    ASSERT_EQ(handed.size(), std::size_t(kPatterns));
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        EXPECT_EQ(indexOf(groups[i].bytes), indexOf(handed[i].bytes)) << "step " << i;
+    expectDeliveredInTime(groups, handed, offset);
     double latest = 0;
-    for (std::size_t i = 1; i < groups.size(); ++i) {
-        const double hold = groups[i].startMs - groups[i - 1].startMs;
-        std::printf("[ figure   ] hold %zu: %.1f ms\n", i, hold);
+    for (std::size_t i = 1; i < handed.size(); ++i) {
+        const double hold = handed[i].firstMs - handed[i - 1].firstMs;
+        std::printf("[ figure   ] hold %zu: %.1f ms handed over, %.1f ms at the cards\n", i, hold,
+                    groups[i].startMs - groups[i - 1].startMs);
         latest = std::max(latest, hold - kHoldMs);
-        // Whole: at most the 1 ms tolerance short, and what benchsim's stamp
-        // may trail. Cut by the delay it would be 850 ms or less.
-        EXPECT_GE(hold, kHoldMs - 1.0 - kStampSlackMs) << "hold " << i;
+        // Whole: at most the 1 ms tolerance short, and what the library's
+        // stamp may trail. Cut by the delay it would be 850 ms or less.
+        EXPECT_GE(hold, kHoldMs - 1.0 - kHandOverSlackMs) << "hold " << i;
         // Longer by the pause at most, and what the machine's load adds.
         EXPECT_LE(hold, kHoldMs + 400.0 + 250.0) << "hold " << i;
     }
@@ -175,17 +231,32 @@ TEST_F(PacedScript, TheExampleKeepsItsHoldsAndPeriod)
     ASSERT_TRUE(waitForPattern(run.sim(), {240, 0, 0, 0}, 15s));
 
     const std::map<int, double> holdOf{{240, 1000.0}, {15, 1000.0}, {0, 2000.0}};
-    std::vector<double> onsets;
-    std::vector<int> bytes;
-    for (const Group& g : groupsOf(run.sim().events())) {
-        if (g.startMs < first->timeMs || !g.whole)
-            continue;
-        onsets.push_back(g.startMs);
-        bytes.push_back(g.bytes[0]);
-    }
-    ASSERT_EQ(onsets.size(), 7u);
     const std::vector<int> expected{240, 15, 0, 240, 15, 0, 240};
-    EXPECT_EQ(bytes, expected);
+    std::vector<Group> groups;
+    for (const Group& g : groupsOf(run.sim().events()))
+        if (g.startMs >= first->timeMs && g.whole)
+            groups.push_back(g);
+    // The next step is a whole hold away from the last one waited for.
+    if (groups.size() > expected.size())
+        groups.resize(expected.size());
+    std::vector<int> arrived;
+    for (const Group& g : groups)
+        arrived.push_back(g.bytes[0]);
+    EXPECT_EQ(arrived, expected);
+    // The holds and periods are the program's, from its hand-over: before the
+    // click direct control sends all relays off, every step of the script
+    // switches one on.
+    const std::vector<HandedStep> handed
+        = handedSteps(run.tracePath(), expected.size(), [](const HandedStep& s) {
+              return std::any_of(s.bytes.begin(), s.bytes.end(), [](int b) { return b != 0; });
+          });
+    ASSERT_EQ(handed.size(), expected.size());
+    std::vector<double> onsets;
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+        EXPECT_EQ(handed[i].bytes[0], expected[i]) << "step " << i << " handed over";
+        onsets.push_back(handed[i].firstMs);
+    }
+    expectDeliveredInTime(groups, handed, offset);
     std::printf(
         "[ figure   ] first frames %.1f to %.1f ms after the click; periods %.1f, %.1f ms\n",
         first->timeMs - clickEnd, first->timeMs - clickStart, onsets[3] - onsets[0],
@@ -197,13 +268,13 @@ TEST_F(PacedScript, TheExampleKeepsItsHoldsAndPeriod)
     EXPECT_LE(first->timeMs - clickEnd, 50.0 + 300.0 + offset.errorMs);
     for (std::size_t i = 1; i < onsets.size(); ++i) {
         const double hold = onsets[i] - onsets[i - 1];
-        const double asked = holdOf.at(bytes[i - 1]);
-        EXPECT_GE(hold, asked - 1.0 - kStampSlackMs) << "hold " << i;
+        const double asked = holdOf.at(expected[i - 1]);
+        EXPECT_GE(hold, asked - 1.0 - kHandOverSlackMs) << "hold " << i;
         EXPECT_LE(hold, asked + 250.0) << "hold " << i;
     }
     for (std::size_t loop : {3u, 6u}) {
         const double period = onsets[loop] - onsets[loop - 3];
-        EXPECT_GE(period, 4000.0 - 3.0 - kStampSlackMs) << "loop ending at " << loop;
+        EXPECT_GE(period, 4000.0 - 3.0 - kHandOverSlackMs) << "loop ending at " << loop;
         EXPECT_LE(period, 4000.0 + 300.0) << "loop ending at " << loop;
     }
 }
