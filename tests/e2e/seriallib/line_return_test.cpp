@@ -85,8 +85,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_text;
     }
+    // How often part was written, counted once it has come through the pipe:
+    // the reader thread takes what the library wrote a little later, so a
+    // message written before the state it goes with was seen may not be in
+    // the text yet. 0 when it did not come within 5 s.
     int count(const std::string& part)
     {
+        waitFor(part, std::chrono::seconds(5));
         const std::string all = text();
         int n = 0;
         for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1))
