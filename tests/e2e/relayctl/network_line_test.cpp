@@ -166,13 +166,23 @@ TEST_P(RelayctlNetworkLine, OneLineByTwoNamesKeepsOneState)
     std::string byName = byAddress;
     byName.replace(byName.find("127.0.0.1"), 9, "localhost");
 
+    // relayctl is done once the socket has taken its frame; the next call
+    // starts only once the frame is at the cards. A connection that came
+    // while ser2net was still passing on the one before once cost the earlier
+    // frame (a gate's run: "1 1" never arrived, "1 3" and "1 7" did).
+    const auto arrived = [this](const char* card, const char* byte) {
+        return m_sim->waitFor(relaybench::testing::eventIs("frame", {card, byte}), 10s);
+    };
     auto r = relayctlOn(byAddress, {"set", "1=0x01"});
     ASSERT_EQ(r.status, 0) << r.errors << m_server->log();
+    ASSERT_TRUE(arrived("1", "1")) << m_server->log();
     r = relayctlOn(byName, {"--json", "set", "1.2=on"});
     ASSERT_EQ(r.status, 0) << r.errors << m_server->log();
     EXPECT_EQ(r.output, "{\"sent\": [1], \"cards\": [3, null, null, null]}\n");
+    ASSERT_TRUE(arrived("1", "3")) << m_server->log();
     r = relayctlOn(byAddress, {"--assume-off", "set", "1.3=on"});
     ASSERT_EQ(r.status, 0) << r.errors << m_server->log();
+    ASSERT_TRUE(arrived("1", "7")) << m_server->log();
     EXPECT_EQ(framesOf(eventsSinceLastLook()), (std::vector<std::string>{"1 1", "1 3", "1 7"}));
     for (const std::string& url : {byAddress, byName}) {
         r = relayctlOn(url, {"--json", "show"});
